@@ -18,6 +18,10 @@ void outb(uint8_t value, uint16_t port);
 uint8_t *phys(uint64_t address);
 void cpu_relax();
 [[noreturn]] void halt_forever();
+// Kernel start-up: its descriptor table and page-table window.
+void load_idt(const void *base, uint16_t limit);
+void invlpg(uint64_t virtual_address);
+uint64_t read_cr2();
 
 #else
 
@@ -47,6 +51,27 @@ inline void cpu_relax()
 {
     for (;;)
         asm volatile("hlt");
+}
+
+inline void load_idt(const void *base, uint16_t limit)
+{
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } idtr = {limit, reinterpret_cast<uint64_t>(base)};
+    asm volatile("lidt %0" : : "m"(idtr) : "memory");
+}
+
+inline void invlpg(uint64_t virtual_address)
+{
+    asm volatile("invlpg (%0)" : : "r"(virtual_address) : "memory");
+}
+
+inline uint64_t read_cr2()
+{
+    uint64_t value;
+    asm volatile("mov %%cr2, %0" : "=r"(value));
+    return value;
 }
 
 #endif
