@@ -10,6 +10,8 @@
 #include "test/entry_snapshot.h"
 #include "test/loader_mailbox.h"
 
+extern "C" uint8_t __kernel_image_span[], _end[];
+
 // Filled by startup_64 before the BSS is cleared, so it lives in the data.
 __attribute__((section(".data"))) entry_snapshot entry_snapshot_record;
 
@@ -22,6 +24,30 @@ constexpr uint8_t DEBUG_EXIT_VALUE = 0x10;
 
 // Stays zero unless something fails to clear the BSS.
 uint8_t bss_probe[512];
+
+constexpr uint64_t NOT_MAPPED = ~0ull;
+constexpr uint64_t ADDRESS_MASK = 0x000FFFFFFFFFF000ull;
+
+// Where the kernel's own page tables take `virt`, walked by hand. The
+// tables lie in the kernel's image, so their physical addresses are seen
+// through the high mapping.
+uint64_t translate(uint64_t virt)
+{
+    uint64_t table;
+    asm volatile("mov %%cr3, %0" : "=r"(table));
+    table &= ADDRESS_MASK;
+    for (int shift = 39; shift >= 21; shift -= 9) {
+        const uint64_t *entries = reinterpret_cast<const uint64_t *>(
+            table - phys_load_offset + START_KERNEL_MAP);
+        uint64_t entry = entries[(virt >> shift) & 511];
+        if (!(entry & PTE_PRESENT))
+            return NOT_MAPPED;
+        if (shift == 21)
+            return (entry & ADDRESS_MASK & ~uint64_t(PMD_SIZE - 1)) | (virt & (PMD_SIZE - 1));
+        table = entry & ADDRESS_MASK;
+    }
+    return NOT_MAPPED;
+}
 
 // 115200 baud 8N1, FIFOs off: the report must not depend on the boot's setup.
 void serial_init()
@@ -157,6 +183,14 @@ void report_kernel_state()
     for (uint8_t b : bss_probe)
         clear = clear && b == 0;
     report("kernel.bss_clear", clear);
+    // Both ends of the identity map of the load area, and the last byte of
+    // the image on the high mapping.
+    uint64_t span = reinterpret_cast<uint64_t>(__kernel_image_span);
+    uint64_t run = entry_snapshot_record.run_address;
+    report("kernel.image_span", span);
+    report("kernel.identity_first", translate(run));
+    report("kernel.identity_last", translate(run + span - 1));
+    report("kernel.high_last", translate(reinterpret_cast<uint64_t>(_end) - 1));
 }
 
 void report_boot_params()

@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""QEMU boots of the boot image and of the test kernel.
+
+Each case boots QEMU once with the serial port in a file, a time-out and
+isa-debug-exit, then checks what came out: the decompressor's messages and
+the test kernel's report ("REPORT key=value" lines, see
+arch/x86/kernel/test/boot_report.cpp), or, for a boot that must stop, that the
+machine sits halted where it should, without output.
+
+  boot_test.py --list image|kernel          cases that boot the image / the bare kernel
+  boot_test.py --prepare --build-dir DIR      build the test image and GRUB ISO
+  boot_test.py --case NAME --build-dir DIR    run one case (exit 77: skipped)
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+MKIMAGE = os.path.join(SOURCE_DIR, "arch", "x86", "boot-image", "tools", "mkimage")
+
+KERNEL_PHYS_BASE = 0x1000000
+DEBUG_EXIT_CODE = 33          # (0x10 << 1) | 1, written by the test kernel
+EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200"
+DECOMPRESSOR_OUTPUT = ("early console in decompress_kernel\r\n"
+                       "\r\nDecompressing Ovren... "
+                       "Parsing ELF... "
+                       "done.\r\nBooting the kernel.\r\n")
+LOADER_RECORD = 0x20000
+LOADER_CMDLINE = 0x21000
+LOADER_PML4 = 0x30000
+LOADER_SCRATCH_MARKER = 0x5C5C5C5C
+
+
+# --- the cases ---------------------------------------------------------------
+#
+# boot: "loader" (tests/qemu/loader with `module` as its module and `append`
+#       as its options) or "grub" (GRUB for BIOS from an ISO).
+# kernel_cmdline: the kernel command line the loader hands over.
+# module: "image" (the boot image around the test kernel), "kernel" or
+#       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
+# expect: "report" (the kernel reports and QEMU exits with DEBUG_EXIT_CODE),
+#       "halt" (QEMU still runs at the time-out, halted, no report), or
+#       "exception" (the kernel's early exception report, then halted).
+# checks: functions run on the parsed result, each a short name -> callable.
+
+def case(**kw):
+    kw.setdefault("boot", "loader")
+    kw.setdefault("module", "image")
+    kw.setdefault("machine", "pc")
+    kw.setdefault("memory", "512M")
+    kw.setdefault("cpu", None)
+    kw.setdefault("expect", "report")
+    kw.setdefault("timeout", 60)
+    kw.setdefault("checks", [])
+    kw.setdefault("kernel_cmdline", "")
+    return kw
+
+
+def image_road_32(run, r, cursor=None):
+    """The 32-bit road from the test loader: K, the hand-over, the record."""
+    rep = run.report
+    k = expected_k(r, rep["bp.kernel_alignment"])
+    checks = [
+        ("K", rep["entry.run_address"] == k),
+        ("load offset", rep["kernel.load_offset"] == k - KERNEL_PHYS_BASE),
+        ("code32_start", rep["bp.code32_start"] == r),
+        ("RSI = record", rep["entry.rsi"] == LOADER_RECORD),
+        ("scratch holds a return address inside the head",
+         r <= rep["bp.scratch"] < r + 0x400),
+        ("CS 0x10", rep["entry.cs"] == 0x10),
+        ("page tables of the copy, inside K..K+init_size",
+         k <= rep["entry.cr3"] < k + rep["bp.init_size"]),
+        ("CR0 paging and protection only", rep["entry.cr0"] == 0x80000001),
+        ("CR4 PAE", rep["entry.cr4"] & 0x20 == 0x20),
+    ]
+    checks += handover_common(run, k)
+    if cursor is not None:
+        checks += [("cursor written back", (rep["bp.orig_x"], rep["bp.orig_y"]) == cursor)]
+    return checks
+
+
+def handover_common(run, k):
+    """What every road into the decompressor leaves at startup_64."""
+    rep = run.report
+    return [
+        ("decompressor messages", run.decompressor_output_ok()),
+        ("null data segments",
+         all(rep["entry." + s] == 0 for s in ("ds", "es", "ss", "fs", "gs"))),
+        ("interrupts off", rep["entry.if"] == 0),
+        ("direction flag clear", rep["entry.df"] == 0),
+        ("RSP inside K..K+init_size", k < rep["entry.rsp"] <= k + rep["bp.init_size"]),
+        ("long mode", rep["entry.efer"] & 0x500 == 0x500),
+        ("K a multiple of 2 MiB, at least 16 MiB", k % 0x200000 == 0 and k >= KERNEL_PHYS_BASE),
+        ("loadflags bit 1 clear", rep["bp.loadflags"] & 0x02 == 0),
+        ("sentinel 0", rep["bp.sentinel"] == 0),
+        ("record as the kernel copied it", rep["record.crc32"] == rep["bp.crc32"]),
+    ] + kernel_state(run, k)
+
+
+def kernel_state(run, k):
+    """What startup_64 and x86_64_start_kernel set up for themselves."""
+    rep = run.report
+    return [
+        ("kernel CS and SS", (rep["kernel.cs"], rep["kernel.ss"]) == (0x10, 0x18)),
+        ("kernel CR0", rep["kernel.cr0"] == 0x80050033),
+        ("kernel CR4", rep["kernel.cr4"] == 0xA0),
+        ("kernel page tables in its image", k <= rep["kernel.cr3"] < k + 0x1000000),
+        ("kernel stack on the high mapping", rep["kernel.rsp"] >= 0xFFFFFFFF81000000),
+        ("BSS cleared", rep["kernel.bss_clear"] == 1),
+        ("identity map of the load area",
+         (rep["kernel.identity_first"], rep["kernel.identity_last"]) ==
+         (k, k + rep["kernel.image_span"] - 1)),
+        ("high mapping onto K", rep["kernel.high_last"] < k + rep["kernel.image_span"]
+         and rep["kernel.high_last"] >= k),
+    ]
+
+
+def expected_k(r, alignment):
+    k = (r + alignment - 1) & ~(alignment - 1) & 0xFFFFFFFFFFFFFFFF
+    return max(k, KERNEL_PHYS_BASE)
+
+
+def sentinel_checks(run):
+    rep = run.report
+    return [
+        ("repaired ranges read 0", rep["bp.unreliable_nonzero.count"] == 0),
+        ("kbd_status 0", rep["bp.kbd_status"] == 0),
+        ("edid_info 0", rep["bp.edid_info"] == "0000000000000000"),
+        ("ext fields 0", (rep["bp.ext_cmd_line_ptr"], rep["bp.ext_ramdisk_image"],
+                          rep["bp.ext_ramdisk_size"]) == (0, 0, 0)),
+        ("sentinel 0", rep["bp.sentinel"] == 0),
+        ("ist_info kept", rep["bp.ist_info.eax"] == 0x15700001),
+        ("efi_info kept", rep["bp.efi_systab"] == 0xEF15CAB1),
+        ("e820 kept", rep["bp.e820_entries"] > 0 and "bp.e820.0" in rep),
+        ("screen_info kept", rep["bp.orig_video_cols"] == 80 and rep["bp.orig_video_lines"] == 25),
+        ("hdr kept", rep["bp.header"] == 0x53726448 and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
+    ]
+
+
+CASES = {
+    # GRUB's `linux` command enters code32_start in 32-bit protected mode and
+    # puts "BOOT_IMAGE=<path> " before the command line.
+    "grub_bios": case(
+        boot="grub", timeout=120,
+        checks=[lambda run: [
+            ("K from GRUB's load address", run.report["entry.run_address"] ==
+             expected_k(run.report["bp.code32_start"], run.report["bp.kernel_alignment"])),
+            ("CS 0x10", run.report["entry.cs"] == 0x10),
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/boot/ovren-test.img " + EARLY_CONSOLE + " ovren.test=grub"),
+            ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ] + handover_common(run, run.report["entry.run_address"])]),
+
+    "loader32_r100000": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=r100000",
+        append="road=32 load=0x100000 cursor=7,3",
+        checks=[lambda run: image_road_32(run, 0x100000, cursor=(0, 7)) + [
+            ("type_of_loader", run.report["bp.type_of_loader"] == 0xFF),
+            ("command line", run.report["cmdline"] == EARLY_CONSOLE + " ovren.test=r100000"),
+            ("e820 from the multiboot map", run.report["bp.e820_entries"] >= 3),
+        ]]),
+
+    # Unaligned R, and a command line of 2047 characters that must arrive whole.
+    "loader32_r2345000_long_cmdline": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=r2345000",
+        append="road=32 load=0x2345000 cmdfill=2047",
+        checks=[lambda run: image_road_32(run, 0x2345000, cursor=(0, 4)) + [
+            ("K 0x2400000", run.report["entry.run_address"] == 0x2400000),
+            ("2047 characters", run.report["cmdline.len"] == 2047),
+            ("command line", run.report["cmdline"].startswith(EARLY_CONSOLE + " ovren.test=r2345000 x")),
+        ]]),
+
+    # High R on the 32-bit road; the cursor starts on the last line, so the
+    # messages scroll the screen and leave it there.
+    "loader32_rc0000000": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=rc0000000",
+        append="road=32 load=0xC0000000 cursor=10,24",
+        machine="pc,max-ram-below-4g=3584M", memory="3584M",
+        checks=[lambda run: image_road_32(run, 0xC0000000, cursor=(0, 24)) + [
+            ("K 0xC0000000", run.report["entry.run_address"] == 0xC0000000),
+        ]]),
+
+    # The 64-bit road with the record and the command line above 4 GiB.
+    "loader64_record_above_4g": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=above4g",
+        append="road=64 load=0x1000000 record=0x100010000 cmdline=0x100020000 noscreen",
+        machine="pc,max-ram-below-4g=1G", memory="1280M",
+        checks=[lambda run: [
+            ("K", run.report["entry.run_address"] == 0x1000000),
+            ("RSI = record", run.report["entry.rsi"] == 0x100010000),
+            ("entrant's CS", run.report["entry.cs"] == 0x08),
+            ("entrant's page tables", run.report["entry.cr3"] == LOADER_PML4),
+            ("command line above 4 GiB",
+             (run.report["bp.ext_cmd_line_ptr"], run.report["bp.cmd_line_ptr"]) == (1, 0x20000)),
+            ("command line", run.report["cmdline"] == EARLY_CONSOLE + " ovren.test=above4g"),
+            ("scratch untouched", run.report["bp.scratch"] == LOADER_SCRATCH_MARKER),
+            ("no screen, no cursor", (run.report["bp.orig_x"], run.report["bp.orig_y"]) == (0, 0)),
+        ] + handover_common(run, 0x1000000)]),
+
+    # A record whose sentinel says its reserved ranges are garbage (and whose
+    # ext_cmd_line_ptr is garbage too: the command line is found only after
+    # the decompressor's repair).
+    "loader32_sentinel": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=sentinel",
+        append="road=32 load=0x100000 sentinel=0xff",
+        checks=[lambda run: image_road_32(run, 0x100000) + sentinel_checks(run)]),
+
+    # loadflags bit 6: the decompressor keeps the loader's segments (another
+    # data selector than 0x18) on its way in.
+    "loader32_keep_segments": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=keepseg",
+        append="road=32 load=0x1000000 keepseg",
+        checks=[lambda run: image_road_32(run, 0x1000000) + [
+            ("loadflags bit 6 as set", run.report["bp.loadflags"] & 0x40 == 0x40),
+        ]]),
+
+    # A processor without long mode: the 32-bit start halts before any output.
+    "unfit_cpu_halts": case(
+        kernel_cmdline=EARLY_CONSOLE,
+        append="road=32 load=0x100000", cpu="qemu32", expect="halt", timeout=8,
+        checks=[lambda run: [
+            ("no decompressor output", "early console" not in run.serial),
+            ("halted inside the image", 0x100000 <= run.rip < 0x100000 + run.image_size),
+        ]]),
+
+    # The kernel ELF entered directly (no decompressor): the kernel's own
+    # sentinel repair and its BSS clearing (the loader fills the BSS).
+    "kernel_sentinel_repair": case(
+        module="kernel", append="road=kernel sentinel=0xff",
+        checks=[lambda run: sentinel_checks(run) + kernel_state(run, KERNEL_PHYS_BASE) + [
+            ("record left as the loader built it", run.report["record.crc32"] != run.report["bp.crc32"]),
+            ("RSI = record", run.report["entry.rsi"] == LOADER_RECORD),
+        ]]),
+
+    "kernel_above_4g": case(
+        module="kernel", machine="pc,max-ram-below-4g=1G", memory="1536M",
+        append="road=kernel load=0x100000000 record=0x110000000 cmdline=0x110001000 -- high",
+        checks=[lambda run: kernel_state(run, 0x100000000) + [
+            ("run address", run.report["entry.run_address"] == 0x100000000),
+            ("load offset", run.report["kernel.load_offset"] == 0x100000000 - KERNEL_PHYS_BASE),
+            ("command line", run.report["cmdline"] == "high"),
+        ]]),
+
+    # Below the link address: a negative offset that is a multiple of 2 MiB.
+    "kernel_below_link_address": case(
+        module="kernel", append="road=kernel load=0x800000 -- low",
+        checks=[lambda run: kernel_state(run, 0x800000) + [
+            ("load offset", run.report["kernel.load_offset"] == (0x800000 - KERNEL_PHYS_BASE) % 2**64),
+        ]]),
+
+    # A 2 MiB kernel whose identity map crosses a 1 GiB boundary.
+    "kernel_across_1g": case(
+        module="kernel_pad2m", memory="2G", append="road=kernel load=0x3FE00000 -- across",
+        checks=[lambda run: kernel_state(run, 0x3FE00000) + [
+            ("run address", run.report["entry.run_address"] == 0x3FE00000),
+        ]]),
+
+    "kernel_misaligned_stops": case(
+        module="kernel", append="road=kernel load=0x1100000", expect="halt", timeout=6,
+        checks=[lambda run: [
+            ("stopped in startup_64", 0x1100000 <= run.rip < 0x1101000),
+        ]]),
+
+    "kernel_run_address_2_46_stops": case(
+        module="kernel", append="road=kernel load=0x1000000 virt=0x400000000000",
+        expect="halt", timeout=6,
+        checks=[lambda run: [
+            ("stopped in startup_64", 0x400000000000 <= run.rip < 0x400000001000),
+        ]]),
+
+    # A command line at an address no memory answers: the early exception
+    # handler reports the page fault.
+    "kernel_early_exception": case(
+        module="kernel", append="road=kernel cmdline_ptr=0x8000000000000", expect="exception",
+        timeout=6,
+        checks=[lambda run: [
+            ("page fault reported", re.search(r"early exception 0xe error 0x[0-9a-f]+ rip 0xffffffff81",
+                                              run.serial) is not None),
+            ("kernel offset line", "Kernel Offset: disabled\r\n" in run.serial),
+        ]]),
+}
+
+
+
+# --- files -------------------------------------------------------------------
+
+class Paths:
+    def __init__(self, build_dir):
+        self.build = os.path.abspath(build_dir)
+        self.work = os.path.join(self.build, "tests", "qemu")
+        self.loader = os.path.join(self.work, "loader", "ovren-test-loader.elf")
+        kernel_dir = os.path.join(self.build, "arch", "x86", "kernel")
+        self.kernel = os.path.join(kernel_dir, "ovren_test_kernel")
+        self.kernel_pad2m = os.path.join(kernel_dir, "ovren_test_kernel_pad2m")
+        self.image = os.path.join(self.work, "ovren-test.img")
+        self.iso = os.path.join(self.work, "ovren-grub.iso")
+        self.logs = os.path.join(self.work, "logs")
+
+
+def make_image(kernel, image, build_dir):
+    """The boot image around `kernel`, by the project's image build."""
+    env = dict(os.environ, OVREN_BUILD_DIR=build_dir)
+    subprocess.run([MKIMAGE, kernel, image], check=True, env=env)
+
+
+def make_grub_iso(image, iso):
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "boot", "grub"))
+        shutil.copy(image, os.path.join(root, "boot", "ovren-test.img"))
+        with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
+            cfg.write("set timeout=0\nset default=0\n"
+                      "menuentry \"Ovren test image\" {\n"
+                      "  linux /boot/ovren-test.img %s ovren.test=grub\n"
+                      "  boot\n}\n" % EARLY_CONSOLE)
+        subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def prepare(paths):
+    if not os.path.exists(MKIMAGE):
+        print("no image build (%s) yet: image boots are skipped" % MKIMAGE)
+        return SKIP
+    os.makedirs(paths.work, exist_ok=True)
+    make_image(paths.kernel, paths.image, paths.build)
+    make_grub_iso(paths.image, paths.iso)
+    print("built %s and %s" % (paths.image, paths.iso))
+    return 0
+
+
+# --- one boot ----------------------------------------------------------------
+
+class Run:
+    def __init__(self, serial, exit_code, timed_out, registers, image_size):
+        self.serial = serial
+        self.exit_code = exit_code
+        self.timed_out = timed_out
+        self.registers = registers
+        self.image_size = image_size
+        self.report = parse_report(serial)
+        m = re.search(r"RIP=([0-9a-f]+)", registers)
+        self.rip = int(m.group(1), 16) if m else -1
+        self.halted = "HLT=1" in registers
+
+    def decompressor_output_ok(self):
+        """The messages, exactly, right before the report."""
+        at = self.serial.find("REPORT begin=1")
+        return at >= 0 and self.serial[:at].endswith(DECOMPRESSOR_OUTPUT)
+
+
+def parse_report(serial):
+    report = {}
+    for line in serial.splitlines():
+        line = line.rstrip("\r")
+        if not line.startswith("REPORT "):
+            continue
+        key, _, value = line[len("REPORT "):].partition("=")
+        if key == "cmdline":
+            report[key] = unescape(value)
+        elif key.startswith("bp.e820.") or key == "bp.edid_info":
+            report[key] = value
+        else:
+            report[key] = int(value, 0)
+    return report
+
+
+def unescape(quoted):
+    text = quoted[1:-1]
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and text[i + 1] == "x":
+            out.append(chr(int(text[i + 2:i + 4], 16)))
+            i += 4
+        elif text[i] == "\\":
+            out.append(text[i + 1])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def qemu_command(c, paths, serial_log, accel="tcg"):
+    cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
+           "-m", c["memory"], "-display", "none", "-no-reboot",
+           "-serial", "file:" + serial_log, "-monitor", "stdio",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if c["cpu"]:
+        cmd += ["-cpu", c["cpu"]]
+    if c["boot"] == "grub":
+        cmd += ["-cdrom", paths.iso, "-boot", "d"]
+    else:
+        module = {"image": paths.image, "kernel": paths.kernel,
+                  "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
+        append = c["append"]
+        if "--" not in append.split():
+            append += " -- " + c["kernel_cmdline"]
+        cmd += ["-kernel", paths.loader, "-initrd", module, "-append", append]
+    return cmd
+
+
+def boot(cmd, serial_log, timeout):
+    """Runs QEMU; at the time-out asks its monitor for the registers and quits."""
+    if os.path.exists(serial_log):
+        os.remove(serial_log)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    timed_out, registers = False, ""
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        try:
+            registers, _ = proc.communicate("info registers\nquit\n", timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+    serial = ""
+    if os.path.exists(serial_log):
+        with open(serial_log, "rb") as f:
+            serial = f.read().decode("latin-1")
+    return serial, proc.returncode, timed_out, registers
+
+
+def needs_image(c):
+    return c["boot"] == "grub" or c["module"] == "image"
+
+
+def run_case(name, paths):
+    c = CASES[name]
+    if needs_image(c):
+        needed = paths.iso if c["boot"] == "grub" else paths.image
+        if not os.path.exists(needed):
+            if not os.path.exists(MKIMAGE):
+                print("SKIP: no image build yet")
+                return SKIP
+            print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
+            return 1
+    os.makedirs(paths.logs, exist_ok=True)
+    serial_log = os.path.join(paths.logs, name + ".serial")
+    cmd = qemu_command(c, paths, serial_log)
+    print("$ " + " ".join("'%s'" % a if " " in a else a for a in cmd))
+    started = time.monotonic()
+    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"])
+    image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
+    run = Run(serial, code, timed_out, registers, image_size)
+    print("--- serial (%.1f s) ---\n%s\n---" % (time.monotonic() - started, serial))
+
+    results = []
+    if c["expect"] == "report":
+        results.append(("QEMU ended through isa-debug-exit",
+                        not timed_out and code == DEBUG_EXIT_CODE))
+        results.append(("complete report", "begin" in run.report and "end" in run.report))
+    else:
+        results.append(("still running at the time-out (no reset)", timed_out))
+        results.append(("halted", run.halted))
+        results.append(("no report", "REPORT" not in serial))
+        results.append(("the loader ran", "LOADER road=" in serial))
+    if all(ok for _, ok in results):
+        for check in c["checks"]:
+            try:
+                results += check(run)
+            except KeyError as missing:
+                results.append(("report has %s" % missing, False))
+    failed = [label for label, ok in results if not ok]
+    for label, ok in results:
+        print("%s %s" % ("ok  " if ok else "FAIL", label))
+    if c["expect"] != "report":
+        print("registers at the time-out:\n" + registers)
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", choices=("image", "kernel"))
+    parser.add_argument("--prepare", action="store_true")
+    parser.add_argument("--case")
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "default"))
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(name for name, c in CASES.items()
+                       if needs_image(c) == (args.list == "image")))
+        return 0
+    paths = Paths(args.build_dir)
+    if args.prepare:
+        return prepare(paths)
+    if args.case not in CASES:
+        parser.error("unknown case %r" % args.case)
+    return run_case(args.case, paths)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
