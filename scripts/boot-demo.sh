@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Boots the boot image around the test kernel in QEMU and shows its serial
+# console here: the decompressor's messages, then the test kernel's report of
+# what it received. Ends by itself (the kernel exits QEMU; a time-out backs it).
+# Usage: scripts/boot-demo.sh [grub|loader]
+#   grub    GRUB for BIOS from an ISO, through GRUB's `linux` command (default)
+#   loader  the project's QEMU test loader, entering the 32-bit start directly
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+road=${1:-grub}
+cd "$top"
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" >/dev/null
+build=$top/build/default
+python3 tests/qemu/boot_test.py --prepare --build-dir "$build"
+
+qemu=(qemu-system-x86_64 -machine pc -m 512M -display none -monitor none -no-reboot
+      -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+case "$road" in
+  grub)   qemu+=(-cdrom "$build/tests/qemu/ovren-grub.iso" -boot d) ;;
+  loader) qemu+=(-kernel "$build/tests/qemu/loader/ovren-test-loader.elf"
+                 -initrd "$build/tests/qemu/ovren-test.img"
+                 -append "road=32 load=0x100000 -- earlyprintk=serial,ttyS0,115200 demo") ;;
+  *) echo "usage: $0 [grub|loader]" >&2; exit 2 ;;
+esac
+[ -e /dev/kvm ] && [ -w /dev/kvm ] && qemu+=(-accel kvm) || qemu+=(-accel tcg)
+
+echo "booting ($road): ${qemu[*]}"
+set +e
+timeout 120 "${qemu[@]}"
+status=$?
+set -e
+echo
+case $status in
+  33)  echo "boot-demo: the test kernel reported and ended QEMU" ;;
+  124) echo "boot-demo: no report within 120 s" >&2; exit 1 ;;
+  *)   echo "boot-demo: QEMU ended with status $status" >&2; exit 1 ;;
+esac
