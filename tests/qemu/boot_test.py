@@ -178,11 +178,12 @@ CASES = {
         ]]),
 
     # High R on the 32-bit road; the cursor starts on the last line, so the
-    # messages scroll the screen and leave it there.
+    # messages scroll the screen and leave it there. QEMU's pc machine keeps
+    # all of -m below 4 GiB only while it is below max-ram-below-4g.
     "loader32_rc0000000": case(
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=rc0000000",
         append="road=32 load=0xC0000000 cursor=10,24",
-        machine="pc,max-ram-below-4g=3584M", memory="3584M",
+        machine="pc,max-ram-below-4g=3584M", memory="3328M",
         checks=[lambda run: image_road_32(run, 0xC0000000, cursor=(0, 24)) + [
             ("K 0xC0000000", run.report["entry.run_address"] == 0xC0000000),
         ]]),
