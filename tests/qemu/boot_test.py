@@ -77,7 +77,8 @@ def image_road_32(run, r, cursor=None):
         ("CS 0x10", rep["entry.cs"] == 0x10),
         ("page tables of the copy, inside K..K+init_size",
          k <= rep["entry.cr3"] < k + rep["bp.init_size"]),
-        ("CR0 paging and protection only", rep["entry.cr0"] == 0x80000001),
+        # ET (bit 4) is fixed at 1 by the processor whatever is written.
+        ("CR0 paging and protection only", rep["entry.cr0"] & ~0x10 == 0x80000001),
         ("CR4 PAE", rep["entry.cr4"] & 0x20 == 0x20),
     ]
     checks += handover_common(run, k)
@@ -345,7 +346,7 @@ class Run:
         self.registers = registers
         self.image_size = image_size
         self.report = parse_report(serial)
-        m = re.search(r"RIP=([0-9a-f]+)", registers)
+        m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
         self.halted = "HLT=1" in registers
 

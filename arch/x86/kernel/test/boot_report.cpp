@@ -22,8 +22,11 @@ constexpr uint16_t DEBUG_EXIT_PORT = 0xF4;
 // QEMU exits with (value << 1) | 1 = 33.
 constexpr uint8_t DEBUG_EXIT_VALUE = 0x10;
 
-// Stays zero unless something fails to clear the BSS.
-uint8_t bss_probe[512];
+// Stays zero unless something fails to clear the BSS. Its 1 MiB makes the
+// kernel's memory image reach over the decompressor's relocated copy, whose
+// stack and page tables are in use at the entry: startup_64 must leave them
+// before the BSS is cleared.
+uint8_t bss_probe[0x100000];
 
 constexpr uint64_t NOT_MAPPED = ~0ull;
 constexpr uint64_t ADDRESS_MASK = 0x000FFFFFFFFFF000ull;
