@@ -15,7 +15,9 @@ cmake --build --preset default -j "$(nproc)" >/dev/null
 build=$top/build/default
 python3 tests/qemu/boot_test.py --prepare --build-dir "$build"
 
-qemu=(qemu-system-x86_64 -machine pc -m 512M -display none -monitor none -no-reboot
+# TCG: the test kernel is small, and emulation boots it in about a second
+# everywhere, also where KVM itself runs nested and slowly.
+qemu=(qemu-system-x86_64 -machine pc,accel=tcg -m 512M -display none -monitor none -no-reboot
       -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 case "$road" in
   grub)   qemu+=(-cdrom "$build/tests/qemu/ovren-grub.iso" -boot d) ;;
@@ -24,7 +26,6 @@ case "$road" in
                  -append "road=32 load=0x100000 -- earlyprintk=serial,ttyS0,115200 demo") ;;
   *) echo "usage: $0 [grub|loader]" >&2; exit 2 ;;
 esac
-[ -e /dev/kvm ] && [ -w /dev/kvm ] && qemu+=(-accel kvm) || qemu+=(-accel tcg)
 
 echo "booting ($road): ${qemu[*]}"
 set +e

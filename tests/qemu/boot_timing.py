@@ -42,7 +42,7 @@ def host_tsc_hz():
         return float(subprocess.run([exe], capture_output=True, check=True).stdout)
 
 
-def boot_once(paths, image, accel):
+def boot_once(paths, image, accel, timeout):
     c = boot_test.case(append="road=32 load=0x100000", memory="512M",
                        kernel_cmdline=boot_test.EARLY_CONSOLE)
     paths.image = image
@@ -50,7 +50,7 @@ def boot_once(paths, image, accel):
     cmd = boot_test.qemu_command(c, paths, log, accel=accel)
     if accel == "kvm":
         cmd += ["-cpu", "host"]
-    serial, code, timed_out, _ = boot_test.boot(cmd, log, 120)
+    serial, code, timed_out, _ = boot_test.boot(cmd, log, timeout)
     rep = boot_test.parse_report(serial)
     if code != boot_test.DEBUG_EXIT_CODE or "loader.tsc" not in rep:
         sys.exit("boot of %s failed:\n%s" % (image, serial))
@@ -63,6 +63,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(boot_test.SOURCE_DIR, "build", "default"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--accel", default="kvm", choices=("kvm", "tcg"))
+    parser.add_argument("--timeout", type=float, default=600, help="seconds for one boot")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     paths = boot_test.Paths(build)
@@ -77,7 +78,7 @@ def main():
         kernel = os.path.join(build, "arch", "x86", "kernel", "ovren_test_kernel_pad" + size)
         image = os.path.join(paths.work, "ovren-timing-%s.img" % size)
         boot_test.make_image(kernel, image, build)
-        cycles = [boot_once(paths, image, args.accel) for _ in range(args.runs)]
+        cycles = [boot_once(paths, image, args.accel, args.timeout) for _ in range(args.runs)]
         ms = [c / hz * 1e3 for c in cycles]
         results[size] = statistics.median(ms)
         print("kernel %-4s ELF %6.2f MiB, image %6.2f MiB: 32-bit start to startup_64 "
