@@ -8,7 +8,8 @@ boot_freestanding_object(decompressor_head
     relocated_entry.S
     check_long_mode_cpu.S
     efi_entry_reserve.S
-    decompressor_memory.S)
+    decompressor_memory.S
+    head_defs_check.cpp)
 
 # Until the C++ core is in this tree, a stand-in with its interface.
 if(NOT TARGET decompressor_boot)

@@ -2,7 +2,7 @@
  * offsets in that segment (and in the image file). The boot sector and the
  * setup header occupy 0-0x267 and are written by the image build; the code
  * starts at setup_entry, the target of the header's jump, and the
- * initialised data ends with setup_signature. The image build reads
+ * initialised data ends with setup_signature (section .setup_signature). The image build reads
  * setup_entry, kernel_version_text (with its size: the room for the version
  * text), setup_signature and setup_end from this file. */
 
@@ -23,7 +23,7 @@ SECTIONS
     .setup.data : {
         *(.data .data.*)
         . = ALIGN(4);
-        KEEP(*(.data.setup_signature))
+        KEEP(*(.setup_signature))
     }
     .setup.bss (NOLOAD) : {
         *(.bss .bss.* COMMON)

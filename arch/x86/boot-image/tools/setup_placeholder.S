@@ -19,7 +19,7 @@ kernel_version_text:
     .skip 192
     .size kernel_version_text, . - kernel_version_text
 
-    .section .data.setup_signature, "aw"
+    .section .setup_signature, "aw"
     .globl setup_signature
     .type setup_signature, @object
 setup_signature:
