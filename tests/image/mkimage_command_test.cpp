@@ -100,6 +100,12 @@ TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
          "reaches into the source of loadable segment 1"},
         {"entry inside the segment", with([](elf_shape &k) { k.entry = base + 0x10; }),
          "is not the start of the segment linked at physical 0x1000000"},
+        {"entry inside a higher-half segment",
+         with([](elf_shape &k) {
+             k.segments[0].vaddr = 0xffffffff81000000;
+             k.entry = k.segments[0].vaddr + 0x10;
+         }),
+         "is not the start of the segment linked at physical 0x1000000"},
         {"segment past the end of the file", with([](elf_shape &k) { k.segments[1].filesz = 0x1001; }),
          "lies outside the file"},
     };
@@ -132,6 +138,19 @@ TEST(MkimageCommand, WrapsAKernelItDidNotBuild)
     // Here the kernel's BSS makes its memory image the largest span.
     EXPECT_EQ(le32(f, 0x260), 0x4000u + 0x100000u);
     EXPECT_EQ(crc32_of(f, 0, f.size()), 0xFFFFFFFFu);
+}
+
+TEST(MkimageCommand, TakesTheEntryAsVirtualOrPhysicalStart)
+{
+    std::string dir = scratch_directory("entry");
+    for (uint64_t entry : {uint64_t(0xffffffff81000000), base}) {
+        elf_shape k = foreign_kernel();
+        k.segments[0].vaddr = 0xffffffff81000000;
+        k.entry = entry;
+        write_file(dir + "/kernel.elf", make_elf(k));
+        command_result r = run_mkimage({dir + "/kernel.elf", dir + "/out.img"}, fixed_version_environment());
+        EXPECT_EQ(r.exit_code, 0) << std::hex << entry << ": " << r.output;
+    }
 }
 
 TEST(MkimageCommand, TakesTheRealModeSetupAsOneInput)

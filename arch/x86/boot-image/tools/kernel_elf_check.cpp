@@ -71,7 +71,8 @@ std::string check_kernel_elf(const std::vector<uint8_t> &kernel, kernel_facts *f
     }
     if (first == nullptr)
         return "no loadable segment linked at physical " + hex(kernel_physical_base);
-    if (elf.header().e_entry != first->p_vaddr)
+    // The entry may be given as the segment's virtual or physical start.
+    if (elf.header().e_entry != first->p_vaddr && elf.header().e_entry != first->p_paddr)
         return "entry " + hex(elf.header().e_entry) +
                " is not the start of the segment linked at physical " +
                hex(kernel_physical_base) + " (" + hex(first->p_vaddr) + ")";
