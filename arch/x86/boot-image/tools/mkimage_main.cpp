@@ -350,7 +350,7 @@ bool make_image(const options &opt, std::string *error)
     }
 
     // Written aside and renamed, so IMAGE is either whole or absent.
-    std::string partial = opt.image + ".partial";
+    std::string partial = opt.image + ".partial." + std::to_string(getpid());
     if (!write_file(partial, image, error) || rename(partial.c_str(), opt.image.c_str()) != 0) {
         unlink(partial.c_str());
         if (error->empty())
