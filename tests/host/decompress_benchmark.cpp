@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 #include "decompressor/decompress_kernel.h"
@@ -58,17 +60,28 @@ void whole_decompress_kernel(benchmark::State &state)
 {
     workload &w = shared_workload();
     for (auto _ : state) {
-        test::reset_decompressor_state();
+        state.PauseTiming();
+        test::reset_decompressor_state();   // as the head clears the BSS
+        state.ResumeTiming();
         boot_params bp{};
         uint64_t entry = decompress_kernel(&bp, w.heap.start(), w.payload.data(), w.payload.size(),
                                            w.output.address());
         benchmark::DoNotOptimize(entry);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(test::kernel_like_file_size));
+    state.counters["payload_bytes"] = double(w.payload.size());
 }
 
-BENCHMARK(plain_inflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(whole_decompress_kernel)->Unit(benchmark::kMillisecond);
+double fastest(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+// Compare with repetitions and random interleaving, e.g.
+//   decompress_benchmark --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
+// and the ratio plain_inflate / whole_decompress_kernel of the min or median.
+BENCHMARK(plain_inflate)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(whole_decompress_kernel)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 } // namespace
 

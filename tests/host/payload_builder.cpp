@@ -28,24 +28,32 @@ void fill_pattern(uint8_t *p, uint64_t n, uint64_t start)
     }
 }
 
-// Stretches of 64 KiB, each one of: instruction-like bytes (a small, skewed
-// alphabet with repeats), text, zeros, or incompressible random data, in a
-// mix that deflates to roughly a third, as a kernel does.
+// Stretches of 64 KiB, each one of: code-like bytes (instructions drawn
+// from a small repertoire, some with random immediates), text, zeros, or
+// incompressible random data (like compressed firmware), in a mix that
+// deflates to about 40 %, near what a kernel image does.
 void fill_mixed(uint8_t *p, uint64_t n, uint64_t seed)
 {
     static const char *const words[] = {"kernel", "device", "memory", "irq", "mutex", "page",
                                         "buffer", "driver", "%s: ", "failed", "init", "\n"};
-    static const uint8_t opcodes[] = {0x48, 0x89, 0x8b, 0xe8, 0xc3, 0x55, 0x41, 0x0f, 0x85,
-                                      0x74, 0x31, 0xc0, 0x83, 0xff, 0x00, 0x90};
     random_bytes r{seed * 0x9E3779B97F4A7C15ull + 1};
+    uint8_t instructions[256][6];
+    for (auto &insn : instructions)
+        for (uint8_t &b : insn)
+            b = r.next();
     for (uint64_t done = 0; done < n;) {
         uint64_t len = n - done < 0x10000 ? n - done : 0x10000;
-        uint8_t kind = r.next() % 10;
+        uint8_t kind = r.next() % 20;
         uint8_t *q = p + done;
-        if (kind < 5) {
-            for (uint64_t i = 0; i < len; i++)
-                q[i] = (r.next() & 3) ? opcodes[r.next() & 15] : r.next();
-        } else if (kind < 7) {
+        if (kind < 11) {
+            for (uint64_t i = 0; i < len;) {
+                const uint8_t *insn = instructions[r.next()];
+                uint64_t size = 2 + insn[0] % 5;
+                bool immediate = (insn[1] & 7) == 0;
+                for (uint64_t k = 0; k < size && i < len; k++)
+                    q[i++] = immediate && k >= 2 ? r.next() : insn[k];
+            }
+        } else if (kind < 15) {
             for (uint64_t i = 0; i < len;) {
                 const char *w = words[r.next() % 12];
                 for (; *w && i < len; w++)
@@ -53,7 +61,7 @@ void fill_mixed(uint8_t *p, uint64_t n, uint64_t seed)
                 if (i < len)
                     q[i++] = ' ';
             }
-        } else if (kind < 8) {
+        } else if (kind < 18) {
             std::memset(q, 0, len);
         } else {
             for (uint64_t i = 0; i < len; i++)

@@ -10,11 +10,11 @@ namespace {
 
 TEST(Memcpy, OverlappingDownwardCopyMatchesByteByByteUpward)
 {
-    // Every count around the word size and every shift below a word: the
-    // word loop must read each word before it overwrites it.
-    for (uint64_t count = 0; count <= 40; count++) {
-        for (uint64_t shift = 1; shift <= 9; shift++) {
-            std::vector<uint8_t> ours(64), reference(64);
+    // Counts around the word and four-word sizes, and every shift up to past
+    // four words: each word must be read before it is overwritten.
+    for (uint64_t count = 0; count <= 80; count++) {
+        for (uint64_t shift = 1; shift <= 40; shift++) {
+            std::vector<uint8_t> ours(128), reference(128);
             for (size_t i = 0; i < ours.size(); i++)
                 ours[i] = reference[i] = static_cast<uint8_t>(i * 37 + 1);
             for (uint64_t i = 0; i < count; i++)

@@ -9,13 +9,27 @@ void *memcpy(void *destination, const void *source, uint64_t count)
 {
     uint8_t *d = static_cast<uint8_t *>(destination);
     const uint8_t *s = static_cast<const uint8_t *>(source);
-    // Upward word by word, each word read before it is written, so a
-    // destination below an overlapping source is copied correctly.
-    for (uint64_t words = count / 8; words != 0; words--) {
-        *reinterpret_cast<unaligned_word *>(d) = *reinterpret_cast<const unaligned_word *>(s);
-        d += 8;
-        s += 8;
+    unaligned_word *dw = reinterpret_cast<unaligned_word *>(d);
+    const unaligned_word *sw = reinterpret_cast<const unaligned_word *>(s);
+    uint64_t words = count / 8;
+    // Upward, four words at a time, all four read before any is written:
+    // a destination below an overlapping source then only overwrites words
+    // already read. Reading ahead of the writes also keeps a source and a
+    // destination a multiple of 4 KiB apart, as segments are, from stalling
+    // each load behind the previous store.
+    for (; words >= 4; words -= 4) {
+        uint64_t w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
+        dw[0] = w0;
+        dw[1] = w1;
+        dw[2] = w2;
+        dw[3] = w3;
+        dw += 4;
+        sw += 4;
     }
+    for (; words != 0; words--)
+        *dw++ = *sw++;
+    d = reinterpret_cast<uint8_t *>(dw);
+    s = reinterpret_cast<const uint8_t *>(sw);
     for (uint64_t tail = count % 8; tail != 0; tail--)
         *d++ = *s++;
     return destination;
