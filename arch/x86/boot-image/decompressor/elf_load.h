@@ -26,8 +26,19 @@ struct __attribute__((packed)) elf64_header {
     uint16_t e_shnum;
     uint16_t e_shstrndx;
 };
+static_assert(offsetof(elf64_header, e_type) == 0x10);
+static_assert(offsetof(elf64_header, e_machine) == 0x12);
+static_assert(offsetof(elf64_header, e_version) == 0x14);
+static_assert(offsetof(elf64_header, e_entry) == 0x18);
 static_assert(offsetof(elf64_header, e_phoff) == 0x20);
+static_assert(offsetof(elf64_header, e_shoff) == 0x28);
+static_assert(offsetof(elf64_header, e_flags) == 0x30);
+static_assert(offsetof(elf64_header, e_ehsize) == 0x34);
+static_assert(offsetof(elf64_header, e_phentsize) == 0x36);
 static_assert(offsetof(elf64_header, e_phnum) == 0x38);
+static_assert(offsetof(elf64_header, e_shentsize) == 0x3A);
+static_assert(offsetof(elf64_header, e_shnum) == 0x3C);
+static_assert(offsetof(elf64_header, e_shstrndx) == 0x3E);
 static_assert(sizeof(elf64_header) == 64);
 
 struct __attribute__((packed)) elf64_program_header {
@@ -40,9 +51,13 @@ struct __attribute__((packed)) elf64_program_header {
     uint64_t p_memsz;
     uint64_t p_align;
 };
+static_assert(offsetof(elf64_program_header, p_flags) == 0x04);
 static_assert(offsetof(elf64_program_header, p_offset) == 0x08);
+static_assert(offsetof(elf64_program_header, p_vaddr) == 0x10);
 static_assert(offsetof(elf64_program_header, p_paddr) == 0x18);
 static_assert(offsetof(elf64_program_header, p_filesz) == 0x20);
+static_assert(offsetof(elf64_program_header, p_memsz) == 0x28);
+static_assert(offsetof(elf64_program_header, p_align) == 0x30);
 static_assert(sizeof(elf64_program_header) == 56);
 
 constexpr uint32_t PT_LOAD = 1;

@@ -51,12 +51,14 @@ void zlib_free(voidpf opaque, voidpf address)
         heap_free(address);
 }
 
-// zlib keeps a window of its own when inflate returns with output written,
-// even without a dictionary: it allocates 2^wbits bytes and copies the last
-// output into it. The whole kernel is inflated by one call straight into
-// memory, so back-references are resolved in the output and the window is
-// never read. With wbits 0 that "window" is a single byte, which keeps
-// zlib's demand on the 32 KiB heap at the state record alone.
+// zlib keeps a sliding window of its own: whenever inflate returns with
+// output written and the stream not finished under Z_FINISH, it allocates
+// 2^wbits bytes and copies the latest output there. inflateInit2 leaves the
+// window unused (size 0, no buffer), and it is wbits that sizes it: with
+// wbits 0 zlib asks for a single byte instead of 32 KiB, which the heap
+// could not hold beside the state. The window is never read, because the
+// whole kernel is inflated by one call into memory, where back-references
+// are resolved.
 void switch_off_window(z_stream *stream)
 {
     inflate_state *state = reinterpret_cast<inflate_state *>(stream->state);
