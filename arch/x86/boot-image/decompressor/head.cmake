@@ -11,11 +11,6 @@ boot_freestanding_object(decompressor_head
     decompressor_memory.S
     head_defs_check.cpp)
 
-# Until the C++ core is in this tree, a stand-in with its interface.
-if(NOT TARGET decompressor_boot)
-    boot_freestanding_object(decompressor_boot decompress_kernel_stub.cpp)
-endif()
-
 set(DECOMPRESSOR_OBJECT_FILES
     $<TARGET_OBJECTS:decompressor_head>
     $<TARGET_OBJECTS:decompressor_boot>
