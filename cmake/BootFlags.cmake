@@ -6,7 +6,9 @@ set(BOOT_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/arch/x86/include")
 # 64-bit code of the decompressor and the EFI stub: no run-time library, no
 # exceptions or RTTI, no red zone (firmware and interrupts may write below RSP),
 # no SSE (the 32-bit road enters long mode with SSE off), position-independent
-# with hidden visibility so every reference is RIP-relative.
+# with hidden visibility so every reference is RIP-relative; one section per
+# function and object, so the decompressor's link (--gc-sections) drops what
+# nothing uses, such as zlib's table of message addresses.
 set(BOOT_FREESTANDING_64_FLAGS
     -m64 -ffreestanding -fno-builtin -nostdinc++
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
@@ -15,6 +17,7 @@ set(BOOT_FREESTANDING_64_FLAGS
     -mno-red-zone -mgeneral-regs-only -mcmodel=small
     -fPIE -fvisibility=hidden -fno-plt -fno-jump-tables
     -fno-tree-loop-distribute-patterns
+    -ffunction-sections -fdata-sections
     -O2 -Wall -Wextra)
 
 # Flags for the same sources built into host tests.
@@ -29,7 +32,8 @@ function(boot_freestanding_object target)
         $<$<COMPILE_LANGUAGE:C>:-m64 -ffreestanding -fno-builtin -fno-stack-protector
             -fno-stack-clash-protection -fcf-protection=none -fno-asynchronous-unwind-tables
             -fno-unwind-tables -mno-red-zone -mgeneral-regs-only -fPIE -fvisibility=hidden
-            -fno-plt -fno-jump-tables -fno-tree-loop-distribute-patterns -O2>
+            -fno-plt -fno-jump-tables -fno-tree-loop-distribute-patterns
+            -ffunction-sections -fdata-sections -O2>
         $<$<COMPILE_LANGUAGE:ASM>:-m64 -fPIE>)
 endfunction()
 

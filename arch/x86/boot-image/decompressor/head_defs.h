@@ -1,0 +1,42 @@
+/* Constants shared by the decompressor's assembly files. They restate
+ * offsets of boot_params and flag values of the hardware; the image build
+ * checks the boot_params offsets against asm/bootparam.h at compile time.
+ * Layout offsets inside the decompressor are not here: they are link-time
+ * symbols of decompressor.ld. */
+#pragma once
+
+/* boot_params */
+#define BP_SCRATCH_END        0x1E8   /* end of the 4-byte `scratch` at 0x1E4 */
+#define BP_LOADFLAGS          0x211
+#define BP_KERNEL_ALIGNMENT   0x230
+
+#define LOADFLAGS_KEEP_SEGMENTS 0x40
+
+/* decompressor_gdt selectors */
+#define GDT_CODE_64           0x10
+#define GDT_DATA_32           0x18
+#define GDT_TSS               0x20
+
+/* Processor */
+#define CR0_PE_PG             0x80000001
+#define CR4_PAE               0x20
+#define MSR_EFER              0xC0000080
+#define EFER_LME_BIT          8
+#define EFLAGS_ID             0x200000
+#define MSR_IA32_MISC_ENABLE  0x1A0
+#define MISC_ENABLE_XD_DISABLE_HIGH_BIT 2   /* bit 34: bit 2 of the high half */
+
+/* CPUID leaf 1 EDX: fpu pse msr pae cx8 cmov fxsr sse sse2 */
+#define CPUID_1_EDX_REQUIRED  0x07008169
+#define CPUID_EXT_LONG_MODE_BIT 29
+
+/* identity_page_tables: level 4, level 3, four level 2 pages */
+#define PAGE_SIZE_4K          0x1000
+#define PAGE_TABLE_PAGES      6
+#define PT_TABLE_FLAGS        0x007   /* present, writable, user */
+#define PT_LARGE_PAGE_FLAGS   0x183   /* present, writable, 2 MiB page, global */
+#define LARGE_PAGE_SIZE       0x200000
+#define LEVEL2_ENTRIES        2048    /* 4 GiB in 2 MiB pages */
+
+/* Where the kernel proper is linked, and the lowest output address. */
+#define KERNEL_PHYSICAL_BASE  0x1000000

@@ -1,0 +1,81 @@
+#include "fake_machine.h"
+
+#include <asm/hw.h>
+
+#include <cstring>
+#include <map>
+
+namespace fake {
+
+namespace {
+
+struct attachment {
+    uint16_t base;
+    port_device *device;
+};
+
+std::map<uint16_t, attachment> ports;
+std::vector<port_access> log;
+uint64_t relax_count;
+uint8_t video[legacy_video_end - legacy_video_start];
+
+} // namespace
+
+void attach_ports(uint16_t base, uint16_t count, port_device *device)
+{
+    for (uint32_t i = 0; i < count; i++)
+        ports[static_cast<uint16_t>(base + i)] = {base, device};
+}
+
+const std::vector<port_access> &port_log() { return log; }
+uint64_t cpu_relax_count() { return relax_count; }
+uint8_t *legacy_video() { return video; }
+
+void reset_machine()
+{
+    ports.clear();
+    log.clear();
+    relax_count = 0;
+    std::memset(video, 0, sizeof(video));
+}
+
+} // namespace fake
+
+namespace hw {
+
+uint8_t inb(uint16_t port)
+{
+    auto it = fake::ports.find(port);
+    uint8_t value = 0xFF;
+    if (it != fake::ports.end())
+        value = it->second.device->read(static_cast<uint16_t>(port - it->second.base));
+    fake::log.push_back({port, value, false});
+    return value;
+}
+
+void outb(uint8_t value, uint16_t port)
+{
+    fake::log.push_back({port, value, true});
+    auto it = fake::ports.find(port);
+    if (it != fake::ports.end())
+        it->second.device->write(static_cast<uint16_t>(port - it->second.base), value);
+}
+
+uint8_t *phys(uint64_t address)
+{
+    if (address >= fake::legacy_video_start && address < fake::legacy_video_end)
+        return fake::video + (address - fake::legacy_video_start);
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+}
+
+void cpu_relax()
+{
+    fake::relax_count++;
+}
+
+void halt_forever()
+{
+    throw fake::halted{};
+}
+
+} // namespace hw
