@@ -22,17 +22,16 @@ namespace {
 
 using test::bytes;
 
-constexpr uint64_t PT_NOTE = 4;
 constexpr uint8_t prefill = 0xC7;
 
 // A small kernel: overlapping moves, an odd-sized segment, a PT_NOTE and a
 // zero-sized PT_LOAD whose moves would each damage a checked area.
 const std::vector<test::segment> small_kernel_segments = {
-    {boot::PT_LOAD, 0x2000, 0x1000000, 0x5000, 0x5000},
-    {boot::PT_LOAD, 0x8000, 0x1006000, 0x3123, 0x5000},
+    {PT_LOAD, 0x2000, 0x1000000, 0x5000, 0x5000},
+    {PT_LOAD, 0x8000, 0x1006000, 0x3123, 0x5000},
     {PT_NOTE, 0xC000, 0x1010000, 0x100, 0x100},
-    {boot::PT_LOAD, 0xD000, 0x100A000, 0, 0x1000},
-    {boot::PT_LOAD, 0xE000, 0x100B000, 0x2000, 0x2000},
+    {PT_LOAD, 0xD000, 0x100A000, 0, 0x1000},
+    {PT_LOAD, 0xE000, 0x100B000, 0x2000, 0x2000},
 };
 constexpr uint64_t small_kernel_size = 0x12000;
 
@@ -181,7 +180,7 @@ TEST_F(DecompressKernel, ExtraFieldIsHandedToInflate)
     // block: XLEN 0xFE01 makes the bytes 01 FE FD 01 02, a stored block of
     // 0xFDFE bytes, which carry a kernel of their own. The real deflate
     // stream after the field holds a different kernel and is never reached.
-    const std::vector<test::segment> inner_segments = {{boot::PT_LOAD, 0x1000, 0x1000000, 0x3000, 0x3000}};
+    const std::vector<test::segment> inner_segments = {{PT_LOAD, 0x1000, 0x1000000, 0x3000, 0x3000}};
     bytes inner = test::build_elf(inner_segments, 0xFDFE, test::content::pattern);
     for (uint64_t i = 0x1000; i < 0x4000; i++)
         inner[i] ^= 0xFF;   // unlike the outer kernel's bytes
@@ -199,7 +198,7 @@ TEST_F(DecompressKernel, MostProgramHeadersThatFitTheHeap)
 {
     // 585 x 56 = 32,760 bytes end below the heap's end; the gzip step has
     // released everything, so the whole heap is free again.
-    const std::vector<test::segment> segments = {{boot::PT_LOAD, 0x9000, 0x1000000, 0x2345, 0x2345}};
+    const std::vector<test::segment> segments = {{PT_LOAD, 0x9000, 0x1000000, 0x2345, 0x2345}};
     bytes elf = test::build_elf(segments, 0xC000, test::content::pattern, 585);
     run(test::gzip(elf), output.address());
     expect_loaded(elf, segments, output.address());
@@ -380,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                   decompressing, "Kernel is not a valid ELF file"},
         stop_case{"program_headers_do_not_fit_the_heap",
                   [](auto &, bytes &payload, auto &, auto &, auto &, auto &) {
-                      payload = test::gzip(test::build_elf({{boot::PT_LOAD, 0x9000, 0x1000000, 0x100, 0x100}},
+                      payload = test::gzip(test::build_elf({{PT_LOAD, 0x9000, 0x1000000, 0x100, 0x100}},
                                                            0xC000, test::content::pattern, 586));
                   },
                   parsing, "Failed to allocate space for phdrs"}),

@@ -96,7 +96,7 @@ bytes build_elf(const std::vector<segment> &segments, uint64_t file_size, conten
     else
         fill_pattern(elf.data(), file_size, 0);
 
-    boot::elf64_header h{};
+    elf64_header h{};
     std::memcpy(h.e_ident, "\x7f" "ELF\x02\x01\x01", 7);
     h.e_type = 2;
     h.e_machine = 0x3E;
@@ -104,13 +104,13 @@ bytes build_elf(const std::vector<segment> &segments, uint64_t file_size, conten
     h.e_entry = 0x1000000;
     h.e_phoff = sizeof(h);
     h.e_ehsize = sizeof(h);
-    h.e_phentsize = sizeof(boot::elf64_program_header);
+    h.e_phentsize = sizeof(elf64_program_header);
     h.e_phnum = phnum;
-    if (sizeof(h) + uint64_t(phnum) * sizeof(boot::elf64_program_header) > file_size)
+    if (sizeof(h) + uint64_t(phnum) * sizeof(elf64_program_header) > file_size)
         throw std::invalid_argument("program headers do not fit the file");
     put(elf, 0, h);
     for (uint16_t i = 0; i < phnum; i++) {
-        boot::elf64_program_header ph{};
+        elf64_program_header ph{};
         if (i < segments.size()) {
             const segment &s = segments[i];
             ph.p_type = s.type;
@@ -130,11 +130,11 @@ bytes build_elf(const std::vector<segment> &segments, uint64_t file_size, conten
 std::vector<segment> kernel_like_segments()
 {
     return {
-        {boot::PT_LOAD, 0x200000, 0x1000000, 0xDC9000, 0xDC9000},
-        {boot::PT_LOAD, 0x1000000, 0x1E00000, 0x110000, 0x110000},
-        {boot::PT_LOAD, 0x1200000, 0x1F10000, 0x16488, 0x16488},
-        {boot::PT_LOAD, 0x1327000, 0x1F27000, 0xDC000, 0xC07000},
-        {4 /* PT_NOTE */, 0xDC8F00, 0x1DC8F00, 0x100, 0x100},
+        {PT_LOAD, 0x200000, 0x1000000, 0xDC9000, 0xDC9000},
+        {PT_LOAD, 0x1000000, 0x1E00000, 0x110000, 0x110000},
+        {PT_LOAD, 0x1200000, 0x1F10000, 0x16488, 0x16488},
+        {PT_LOAD, 0x1327000, 0x1F27000, 0xDC000, 0xC07000},
+        {PT_NOTE, 0xDC8F00, 0x1DC8F00, 0x100, 0x100},
     };
 }
 
@@ -178,7 +178,7 @@ bytes expected_after_load(const bytes &elf, const std::vector<segment> &segments
 {
     std::memcpy(before.data(), elf.data(), elf.size());
     for (const segment &s : segments) {
-        if (s.type != boot::PT_LOAD)
+        if (s.type != PT_LOAD)
             continue;
         uint8_t *to = before.data() + (s.paddr - boot::kernel_physical_base);
         const uint8_t *from = before.data() + s.offset;

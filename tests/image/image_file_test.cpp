@@ -45,7 +45,7 @@ const built_image &image()
 uint64_t symbol(const std::vector<uint8_t> &elf_bytes, const char *name)
 {
     mkimage::elf64_file elf(elf_bytes);
-    const mkimage::elf64_symbol *s = elf.find_symbol(name);
+    const elf64_symbol *s = elf.find_symbol(name);
     if (s == nullptr) {
         ADD_FAILURE() << "symbol " << name << " missing";
         return 0;

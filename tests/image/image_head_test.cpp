@@ -22,7 +22,7 @@ struct linked_decompressor {
     uint64_t at(const char *name) const
     {
         mkimage::elf64_file elf(elf_bytes);
-        const mkimage::elf64_symbol *s = elf.find_symbol(name);
+        const elf64_symbol *s = elf.find_symbol(name);
         if (s == nullptr) {
             ADD_FAILURE() << "symbol " << name << " missing";
             return ~uint64_t(0);
@@ -32,7 +32,7 @@ struct linked_decompressor {
     uint64_t section_end(const char *name) const
     {
         mkimage::elf64_file elf(elf_bytes);
-        const mkimage::elf64_section_header *s = elf.find_section(name);
+        const elf64_section_header *s = elf.find_section(name);
         if (s == nullptr) {
             ADD_FAILURE() << "section " << name << " missing";
             return ~uint64_t(0);
@@ -97,7 +97,7 @@ TEST(ImageHead, ImageHoldsTheLinkedDecompressor)
     mkimage::elf64_file elf(d.elf_bytes);
     ASSERT_TRUE(elf.valid());
     for (const auto &s : elf.section_headers()) {
-        if (!(s.sh_flags & mkimage::SHF_ALLOC) || s.sh_type == mkimage::SHT_NOBITS)
+        if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS)
             continue;
         std::vector<uint8_t> content = elf.section_bytes(s);
         ASSERT_LE(d.S + s.sh_addr + content.size(), d.file.size());

@@ -8,7 +8,7 @@ into a later segment's source; startup_64 the first byte of the segment at
 import struct
 import sys
 
-KERNEL_PHYS_BASE = 0x1000000
+KERNEL_PHYSICAL_BASE = 0x1000000
 START_KERNEL_MAP = 0xFFFFFFFF80000000
 PT_LOAD = 1
 
@@ -34,7 +34,7 @@ def check(path):
      e_shentsize, e_shnum, _) = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
     if e_machine != 62:
         problems.append("machine %d, not x86-64" % e_machine)
-    if e_entry != KERNEL_PHYS_BASE:
+    if e_entry != KERNEL_PHYSICAL_BASE:
         problems.append("e_entry %#x" % e_entry)
     loads = []
     for i in range(e_phnum):
@@ -44,11 +44,11 @@ def check(path):
             loads.append((p_offset, p_vaddr, p_paddr, p_filesz, p_memsz))
     if len(loads) < 4:
         problems.append("only %d loadable segments" % len(loads))
-    if not loads or loads[0][2] != KERNEL_PHYS_BASE:
-        problems.append("first loadable segment not at %#x" % KERNEL_PHYS_BASE)
+    if not loads or loads[0][2] != KERNEL_PHYSICAL_BASE:
+        problems.append("first loadable segment not at %#x" % KERNEL_PHYSICAL_BASE)
     for i, (offset, vaddr, paddr, filesz, memsz) in enumerate(loads):
-        dest = paddr - KERNEL_PHYS_BASE
-        if paddr < KERNEL_PHYS_BASE or vaddr - paddr != START_KERNEL_MAP:
+        dest = paddr - KERNEL_PHYSICAL_BASE
+        if paddr < KERNEL_PHYSICAL_BASE or vaddr - paddr != START_KERNEL_MAP:
             problems.append("segment %d at %#x/%#x off the high mapping" % (i, paddr, vaddr))
         if dest > offset:
             problems.append("segment %d: destination +%#x above its source +%#x" % (i, dest, offset))
@@ -58,7 +58,7 @@ def check(path):
         if memsz < filesz:
             problems.append("segment %d: memory size below file size" % i)
     syms = dict(symbols(data, e_shoff, e_shnum, e_shentsize))
-    if syms.get("startup_64") != START_KERNEL_MAP + KERNEL_PHYS_BASE:
+    if syms.get("startup_64") != START_KERNEL_MAP + KERNEL_PHYSICAL_BASE:
         problems.append("startup_64 at %#x" % syms.get("startup_64", 0))
     return problems
 

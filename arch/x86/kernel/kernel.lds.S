@@ -1,10 +1,10 @@
 /*
  * The kernel proper: linked at virtual KERNEL_VIRT_BASE, loaded at physical
- * KERNEL_PHYS_BASE (plus the load offset), entered at startup_64, the first
+ * KERNEL_PHYSICAL_BASE (plus the load offset), entered at startup_64, the first
  * byte of the first loadable segment.
  *
  * The boot image inflates this file at the output address and moves each
- * segment down to output + p_paddr - KERNEL_PHYS_BASE, in program-header
+ * segment down to output + p_paddr - KERNEL_PHYSICAL_BASE, in program-header
  * order. Sections follow each other with the same 4 KiB alignment in the file
  * and in memory, so every segment lies the same distance below its copy in
  * the file (its destination is at or below its source), and no segment's

@@ -3,10 +3,10 @@
 #pragma once
 
 // Physical address the kernel is linked at; the load offset is counted from it.
-#define KERNEL_PHYS_BASE 0x1000000
+#include <asm/kernel_base.h>
 // Virtual address of physical 0 + load offset in the high-kernel mapping.
 #define START_KERNEL_MAP 0xffffffff80000000
-// Virtual address of startup_64: START_KERNEL_MAP + KERNEL_PHYS_BASE.
+// Virtual address of startup_64: START_KERNEL_MAP + KERNEL_PHYSICAL_BASE.
 #define KERNEL_VIRT_BASE 0xffffffff81000000
 // 1 GiB of virtual space (the last level-3 slot) through which the kernel
 // looks at physical memory outside its own image, 2 MiB at a time.

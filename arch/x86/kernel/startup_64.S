@@ -1,6 +1,6 @@
 /*
  * startup_64: the kernel's 64-bit entry, the first byte of its first loadable
- * segment (linked at physical KERNEL_PHYS_BASE).
+ * segment (linked at physical KERNEL_PHYSICAL_BASE).
  *
  * Expects: 64-bit mode, paging on with tables that map the whole kernel image
  * one to one, interrupts off, RSI = physical address of boot_params. Nothing
@@ -30,10 +30,10 @@ startup_64:
 #include "test/entry_snapshot_asm.h"
 	ENTRY_SNAPSHOT
 #endif
-	/* Run address K and load offset K - KERNEL_PHYS_BASE (in RAX). */
+	/* Run address K and load offset K - KERNEL_PHYSICAL_BASE (in RAX). */
 	leaq	startup_64(%rip), %rbp
 	movq	%rbp, %rax
-	subq	$KERNEL_PHYS_BASE, %rax
+	subq	$KERNEL_PHYSICAL_BASE, %rax
 	testl	$(PMD_SIZE - 1), %eax
 	jnz	.Lstop
 	movabsq	$KERNEL_MAX_RUN_ADDRESS, %rdx
@@ -53,7 +53,7 @@ startup_64:
 	/* Level 2: virtual START_KERNEL_MAP + i*2M -> physical i*2M + offset,
 	 * for the 2 MiB pages that the image covers. */
 	leaq	level2_kernel_pgt(%rip), %rdi
-	movl	$(KERNEL_PHYS_BASE / PMD_SIZE), %ecx
+	movl	$(KERNEL_PHYSICAL_BASE / PMD_SIZE), %ecx
 	movl	$__kernel_pmd_end, %edx
 1:	movq	%rcx, %r8
 	shlq	$21, %r8

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include <asm/bootparam.h>
+#include <asm/kernel_base.h>
 
 #include "layout.h"
 #include "test/loader_mailbox.h"
@@ -59,7 +60,6 @@ namespace {
 
 constexpr uint32_t MULTIBOOT_LOADER_MAGIC = 0x2BADB002;
 constexpr uint8_t LOADER_TYPE_UNDEFINED = 0xFF;
-constexpr uint64_t KERNEL_PHYS_BASE = 0x1000000;
 
 // Multiboot information, the fields used here.
 struct __attribute__((packed)) multiboot_info {
@@ -476,13 +476,13 @@ uint32_t string_length(const char *s)
 }
 
 // The kernel road: the kernel ELF's loadable segments at K + p_paddr -
-// KERNEL_PHYS_BASE, their BSS filled with garbage for the kernel to clear,
+// KERNEL_PHYSICAL_BASE, their BSS filled with garbage for the kernel to clear,
 // entry at startup_64 (K, or the virtual address given).
 [[noreturn]] void boot_kernel(const options &opt, const uint8_t *elf, uint32_t size)
 {
     if (size < 64 || *reinterpret_cast<const uint32_t *>(elf) != 0x464C457F)
         fail("module is not an ELF file");
-    uint64_t load = opt.load ? opt.load : KERNEL_PHYS_BASE;
+    uint64_t load = opt.load ? opt.load : KERNEL_PHYSICAL_BASE;
     boot_params &bp = *reinterpret_cast<boot_params *>(record_buffer);
     bp.hdr.version = BOOT_PROTOCOL_VERSION;
     bp.hdr.header = SETUP_HEADER_MAGIC;
@@ -506,7 +506,7 @@ uint32_t string_length(const char *s)
         uint64_t paddr = *reinterpret_cast<const uint64_t *>(ph + 0x18);
         uint32_t filesz = *reinterpret_cast<const uint32_t *>(ph + 0x20);
         uint32_t memsz = *reinterpret_cast<const uint32_t *>(ph + 0x28);
-        add_copy(load + paddr - KERNEL_PHYS_BASE, elf + offset, filesz, memsz - filesz, 0xA5);
+        add_copy(load + paddr - KERNEL_PHYSICAL_BASE, elf + offset, filesz, memsz - filesz, 0xA5);
     }
     build_identity_tables(opt);
     if (opt.cmdline_ptr) {

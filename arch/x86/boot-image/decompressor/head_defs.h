@@ -39,4 +39,4 @@
 #define LEVEL2_ENTRIES        2048    /* 4 GiB in 2 MiB pages */
 
 /* Where the kernel proper is linked, and the lowest output address. */
-#define KERNEL_PHYSICAL_BASE  0x1000000
+#include <asm/kernel_base.h>

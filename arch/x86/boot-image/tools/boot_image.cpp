@@ -6,6 +6,7 @@
 
 #include <asm/bootparam.h>
 
+#include "kernel_elf_check.h"
 #include "pe_coff.h"
 
 namespace mkimage {
@@ -87,7 +88,7 @@ setup_header make_setup_header(const image_parts &parts, uint32_t setup_size,
     h.payload_offset = parts.decompressor.payload_offset;
     h.payload_length = parts.decompressor.payload_length;
     h.setup_data = 0;
-    h.pref_address = 0x1000000;
+    h.pref_address = kernel_physical_base;
     h.init_size = init_size;
     h.handover_offset = parts.decompressor.efi_handover_entry_32;
     return h;

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <asm/kernel_base.h>
+
 namespace mkimage {
 
 // Physical address at which the kernel proper is linked; the decompressor's
 // output address K stands for it.
-constexpr uint64_t kernel_physical_base = 0x1000000;
+constexpr uint64_t kernel_physical_base = KERNEL_PHYSICAL_BASE;
 
 struct kernel_facts {
     // Bytes from kernel_physical_base to the end of the highest loadable
