@@ -2,8 +2,8 @@
 # Everything a fresh Debian machine needs before the build: packages and the zlib source.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          qemu-system-x86 grub-pc-bin grub-common xorriso mtools ovmf python3 ca-certificates)
+packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
+          qemu-system-x86 grub-pc-bin grub-common xorriso mtools python3 ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
