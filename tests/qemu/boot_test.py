@@ -9,7 +9,7 @@ machine sits halted where it should, without output.
 
   boot_test.py --list image|kernel          cases that boot the image / the bare kernel
   boot_test.py --prepare --build-dir DIR      build the test image and GRUB ISO
-  boot_test.py --case NAME --build-dir DIR    run one case (exit 77: skipped)
+  boot_test.py --case NAME --build-dir DIR    run one case
 """
 import argparse
 import os
@@ -20,7 +20,6 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 MKIMAGE = os.path.join(SOURCE_DIR, "arch", "x86", "boot-image", "tools", "mkimage")
@@ -326,9 +325,6 @@ def make_grub_iso(image, iso):
 
 
 def prepare(paths):
-    if not os.path.exists(MKIMAGE):
-        print("no image build (%s) yet: image boots are skipped" % MKIMAGE)
-        return SKIP
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build)
     make_grub_iso(paths.image, paths.iso)
@@ -439,9 +435,6 @@ def run_case(name, paths):
     if needs_image(c):
         needed = paths.iso if c["boot"] == "grub" else paths.image
         if not os.path.exists(needed):
-            if not os.path.exists(MKIMAGE):
-                print("SKIP: no image build yet")
-                return SKIP
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1
     os.makedirs(paths.logs, exist_ok=True)
