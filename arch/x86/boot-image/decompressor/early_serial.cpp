@@ -1,5 +1,6 @@
 #include "early_serial.h"
 
+#include <asm/early_serial_rules.h>
 #include <asm/hw.h>
 
 #include "cmdline.h"
@@ -10,10 +11,11 @@ namespace boot {
 
 namespace {
 
+using early_serial::default_baud;
+using early_serial::port_usable;
+
 constexpr uint32_t default_port = 0x3F8;
 constexpr uint32_t second_port = 0x2F8;   // "ttyS1"
-constexpr uint32_t default_baud = 9600;
-constexpr int32_t uart_clock = 115200;     // divisor = 115200 / baud
 
 // 8250/16550 registers, from the I/O base.
 constexpr uint16_t uart_data = 0;            // divisor low byte while latched
@@ -35,7 +37,7 @@ uint32_t read_baud(uint16_t port)
     uint8_t high = hw::inb(port + uart_interrupt_enable);
     hw::outb(line_control, port + uart_line_control);
     uint32_t divisor = uint32_t(high) * 256 + low;
-    return divisor == 0 ? 0 : uint32_t(uart_clock) / divisor;
+    return divisor == 0 ? 0 : early_serial::uart_clock / divisor;
 }
 
 void setup_from_earlyprintk()
@@ -44,7 +46,7 @@ void setup_from_earlyprintk()
     if (find_boot_option_value("earlyprintk", value, sizeof(value)) <= 0)
         return;
 
-    uint32_t port = 0;
+    uint64_t port = 0;   // as written: checked whole before it is narrowed
     uint32_t pos = 0;
     if (strncmp(value, "serial", 6) == 0) {
         port = default_port;
@@ -54,7 +56,7 @@ void setup_from_earlyprintk()
         pos++;
     if (pos == 7 && strncmp(value + pos, "0x", 2) == 0) {
         const char *end;
-        port = static_cast<uint32_t>(parse_number(value + pos, &end, 16));
+        port = parse_number(value + pos, &end, 16);
         if (port == 0 || end == value + pos)
             port = default_port;
         else
@@ -75,8 +77,8 @@ void setup_from_earlyprintk()
     if (baud == 0 || end == value + pos)
         baud = default_baud;
 
-    if (port != 0)
-        serial_port_init(port, baud);
+    if (port_usable(port))
+        serial_port_init(static_cast<uint32_t>(port), baud);
 }
 
 void setup_from_console()
@@ -94,8 +96,9 @@ void setup_from_console()
         return;
 
     const char *end;
-    uint32_t port = static_cast<uint32_t>(parse_number(port_text, &end, 0));
-    if (port == 0)
+    uint64_t port = parse_number(port_text, &end, 0);
+    // Port 0, or one whose registers are not all I/O ports: no port is touched.
+    if (!port_usable(port))
         return;
 
     uint32_t baud;
@@ -108,7 +111,7 @@ void setup_from_console()
     if (baud == 0)
         baud = default_baud;
 
-    serial_port_init(port, baud);
+    serial_port_init(static_cast<uint32_t>(port), baud);
 }
 
 } // namespace
@@ -122,17 +125,18 @@ void early_console_setup()
 
 void serial_port_init(uint32_t port, uint32_t baud)
 {
+    // A base whose registers would wrap past port 0xFFFF names no UART.
+    if (!port_usable(port))
+        return;
     uint16_t p = static_cast<uint16_t>(port);
     hw::outb(line_control_8n1, p + uart_line_control);
     hw::outb(0x00, p + uart_interrupt_enable);
     hw::outb(0x00, p + uart_fifo_control);
     hw::outb(modem_control_dtr_rts, p + uart_modem_control);
 
-    // Callers never pass 0; should one, it gets the default rate instead of
-    // a division by zero.
-    if (baud == 0)
-        baud = default_baud;
-    int32_t divisor = uart_clock / static_cast<int32_t>(baud);
+    // Within 1 to 0xFFFF whatever the rate; a baud of 0 (callers never pass
+    // one) gets the default rate instead of a division by zero.
+    uint16_t divisor = early_serial::divisor_for(baud);
 
     uint8_t line_control = hw::inb(p + uart_line_control);
     hw::outb(static_cast<uint8_t>(line_control | line_control_divisor_latch), p + uart_line_control);
