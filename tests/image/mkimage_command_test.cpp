@@ -67,6 +67,41 @@ TEST(MkimageCommand, SameInputsGiveTheSameBytes)
                 << "byte 0x" << std::hex << i << " differs";
 }
 
+TEST(MkimageCommand, RefusesASourceDateEpochThatIsNoDate)
+{
+    struct refusal {
+        const char *epoch;
+        const char *message;
+    } cases[] = {
+        {"", "not a decimal number"},
+        {"12a", "not a decimal number"},
+        {" 12", "not a decimal number"},
+        {"+12", "not a decimal number"},
+        {"-1", "not a decimal number"},
+        {"0x10", "not a decimal number"},
+        {"1.5", "not a decimal number"},
+        {"99999999999999999", "too large for any date"},
+        {"9223372036854775808", "too large for any date"},
+        {"99999999999999999999999", "too large for any date"},
+    };
+    std::string dir = scratch_directory("epoch");
+    for (const refusal &c : cases) {
+        std::string out = dir + "/out.img";
+        command_result r = run_mkimage({FIXTURE_KERNEL, out}, fixed_version_environment(c.epoch));
+        EXPECT_EQ(r.exit_code, 1) << "\"" << c.epoch << "\": " << r.output;
+        EXPECT_NE(r.output.find("SOURCE_DATE_EPOCH"), std::string::npos) << c.epoch << ": " << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.epoch << ": " << r.output;
+        EXPECT_FALSE(file_exists(out)) << c.epoch;
+    }
+    // A date far ahead still builds.
+    command_result far = run_mkimage({FIXTURE_KERNEL, dir + "/far.img"},
+                                     fixed_version_environment("253402300799"));
+    ASSERT_EQ(far.exit_code, 0) << far.output;
+    std::vector<uint8_t> f = read_file(dir + "/far.img");
+    EXPECT_STREQ(reinterpret_cast<const char *>(f.data() + le16(f, 0x20E) + 0x200),
+                 "4.2.0 (builder@ovren-ci) #42 SMP Fri Dec 31 23:59:59 UTC 9999");
+}
+
 TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
 {
     auto with = [](auto change) {
