@@ -78,12 +78,13 @@ std::string quoted(const std::string &s)
 } // namespace
 
 command_result run_mkimage(const std::vector<std::string> &arguments,
-                           const std::vector<std::string> &environment)
+                           const std::vector<std::string> &environment, const run_options &how)
 {
-    std::string command = "env " + quoted(std::string("OVREN_BUILD_DIR=") + BUILD_DIR);
+    std::string command =
+        how.shell_prefix + " env " + quoted(std::string("OVREN_BUILD_DIR=") + BUILD_DIR);
     for (const std::string &e : environment)
         command += " " + quoted(e);
-    command += " " + quoted(MKIMAGE);
+    command += " " + quoted(how.tool.empty() ? MKIMAGE : how.tool);
     for (const std::string &a : arguments)
         command += " " + quoted(a);
     command += " 2>&1";

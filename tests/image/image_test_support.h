@@ -26,10 +26,19 @@ struct command_result {
     std::string output;   // stdout and stderr together
 };
 
+// How to run it: `tool` instead of the mkimage command (a build of the
+// program itself, such as the sanitizer build), `shell_prefix` shell
+// commands first (such as a ulimit).
+struct run_options {
+    std::string tool;
+    std::string shell_prefix;
+};
+
 // Runs the mkimage command with `arguments`, in an environment holding
 // OVREN_BUILD_DIR and `environment` (NAME=value entries) on top of ours.
 command_result run_mkimage(const std::vector<std::string> &arguments,
-                           const std::vector<std::string> &environment = {});
+                           const std::vector<std::string> &environment = {},
+                           const run_options &how = {});
 
 // The version-text variables the tests build with.
 std::vector<std::string> fixed_version_environment(const std::string &epoch = "1700000000");

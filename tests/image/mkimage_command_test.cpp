@@ -3,7 +3,14 @@
 // link check of the decompressor.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -33,12 +40,49 @@ elf_shape foreign_kernel()
     return k;
 }
 
-std::string stale_image(const std::string &dir)
+// What stood at an output's place before a run: it must survive every refusal.
+const std::vector<uint8_t> stale_bytes = {1, 2, 3};
+
+std::string stale_image(const std::string &dir, const char *name = "out.img")
 {
-    std::string path = dir + "/out.img";
-    write_file(path, {1, 2, 3});
+    std::string path = dir + "/" + name;
+    write_file(path, stale_bytes);
     return path;
 }
+
+// The names in `dir`, to see that a run left no temporary file behind.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `kernel` with a section header table holding a null section and an empty
+// symbol table: a vector of no symbols, whose data() may be null.
+std::vector<uint8_t> with_empty_symbol_table(std::vector<uint8_t> kernel)
+{
+    uint64_t shoff = (kernel.size() + 7) & ~uint64_t(7);
+    kernel.resize(shoff + 2 * 64, 0);
+    uint8_t *symtab = kernel.data() + shoff + 64;
+    symtab[4] = 2;                           // sh_type SHT_SYMTAB
+    symtab[0x18] = static_cast<uint8_t>(shoff);   // sh_offset: anywhere inside the file
+    symtab[0x38] = 24;                       // sh_entsize
+    for (int i = 0; i < 8; i++)
+        kernel[0x28 + i] = static_cast<uint8_t>(shoff >> (8 * i));   // e_shoff
+    kernel[0x3A] = 64;                       // e_shentsize
+    kernel[0x3C] = 2;                        // e_shnum
+    return kernel;
+}
+
+// Runs under UndefinedBehaviorSanitizer: hostile input must not reach any.
+const run_options sanitized = {MKIMAGE_UBSAN, ""};
 
 } // namespace
 
@@ -143,17 +187,168 @@ TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
          "is not the start of the segment linked at physical 0x1000000"},
         {"segment past the end of the file", with([](elf_shape &k) { k.segments[1].filesz = 0x1001; }),
          "lies outside the file"},
+        // The decompressor allocates e_phnum x 56 bytes, ending strictly below its heap's end.
+        {"586 program headers",
+         with([](elf_shape &k) { k.segments.resize(586, {PT_NOTE, 0x4800, 0, 0, 0x20, 0x20}); }),
+         "586 program headers (32816 bytes) do not fit the decompressor's 32 KiB heap"},
+        {"entry segment without file bytes", with([](elf_shape &k) { k.segments[0].filesz = 0; }),
+         "has no bytes in the file to start the kernel with"},
+        {"memory ranges overlap", with([](elf_shape &k) { k.segments[0].memsz = 0x4001; }),
+         "loadable segment 1 (p_paddr 0x1004000): its memory overlaps that of loadable segment 0"},
+        {"BSS-only segment over another's memory",
+         with([](elf_shape &k) { k.segments.push_back({PT_LOAD, 0, base + 0x2000, base + 0x2000, 0, 0x10}); }),
+         "its memory overlaps that of loadable segment 0"},
     };
     std::string dir = scratch_directory("refusals");
     for (const refusal &c : cases) {
         std::string kernel = dir + "/kernel.elf";
         write_file(kernel, c.kernel);
         std::string out = stale_image(dir);
-        command_result r = run_mkimage({kernel, out}, fixed_version_environment());
+        std::string elf = stale_image(dir, "decompressor.elf");
+        command_result r = run_mkimage({"--decompressor-elf", elf, kernel, out},
+                                       fixed_version_environment(), sanitized);
         EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
-        EXPECT_FALSE(file_exists(out)) << c.name << ": an image was left behind";
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << c.name << ": " << r.output;
+        EXPECT_EQ(read_file(out), stale_bytes) << c.name << ": the earlier image was not kept";
+        EXPECT_EQ(read_file(elf), stale_bytes) << c.name << ": the earlier ELF was not kept";
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"decompressor.elf", "kernel.elf", "out.img"}))
+            << c.name;
     }
+}
+
+TEST(MkimageCommand, TakesEveryKernelTheDecompressorCanLoad)
+{
+    auto with = [](auto change) {
+        elf_shape k = foreign_kernel();
+        change(k);
+        return make_elf(k);
+    };
+    struct kernel_case {
+        const char *name;
+        std::vector<uint8_t> kernel;
+    } cases[] = {
+        // 585 x 56 = 32,760 bytes end below the heap's end.
+        {"585 program headers",
+         with([](elf_shape &k) { k.segments.resize(585, {PT_NOTE, 0x4800, 0, 0, 0x20, 0x20}); })},
+        // Moves nothing and reads nothing, wherever its offset points.
+        {"BSS-only segment beyond the file",
+         with([](elf_shape &k) {
+             k.segments.push_back({PT_LOAD, 0x7FFFFFFF0000, base + 0x200000, base + 0x200000, 0, 0x3000});
+         })},
+        {"empty symbol table", with_empty_symbol_table(make_elf(foreign_kernel()))},
+    };
+    std::string dir = scratch_directory("accepted");
+    for (const kernel_case &c : cases) {
+        write_file(dir + "/kernel.elf", c.kernel);
+        command_result r = run_mkimage({dir + "/kernel.elf", dir + "/out.img"}, fixed_version_environment(),
+                                       sanitized);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << c.name << ": " << r.output;
+    }
+}
+
+TEST(MkimageCommand, RefusesAKernelOver4GiBBeforeReadingIt)
+{
+    std::string dir = scratch_directory("huge");
+    std::string kernel = dir + "/kernel.elf";
+    write_file(kernel, make_elf(foreign_kernel()));
+    // Sparse: no disk space, and the refusal must come before any read.
+    ASSERT_EQ(truncate(kernel.c_str(), 0x100000001), 0);
+    command_result r = run_mkimage({kernel, dir + "/out.img"}, fixed_version_environment(),
+                                   {"", "ulimit -v 1000000;"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("kernel file larger than 4 GiB"), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(dir + "/out.img"));
+}
+
+TEST(MkimageCommand, RunningOutOfMemoryIsAnError)
+{
+    std::string dir = scratch_directory("memory");
+    std::string kernel = dir + "/kernel.elf";
+    write_file(kernel, make_elf(foreign_kernel()));
+    ASSERT_EQ(truncate(kernel.c_str(), 512 << 20), 0);   // a 512 MiB kernel in 256 MiB
+    std::string out = stale_image(dir);
+    command_result r = run_mkimage({kernel, out}, fixed_version_environment(), {"", "ulimit -v 262144;"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("mkimage: error: out of memory"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(out), stale_bytes);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"kernel.elf", "out.img"}));
+}
+
+// Outputs that would overwrite or replace what this run did not make.
+TEST(MkimageCommand, NeverReplacesAFileItDidNotMake)
+{
+    std::string dir = scratch_directory("outputs");
+    std::string kernel = dir + "/kernel.elf";
+    std::vector<uint8_t> kernel_bytes = make_elf(foreign_kernel());
+    write_file(kernel, kernel_bytes);
+    std::string setup = dir + "/setup.elf";
+    write_file(setup, read_file(SETUP_PLACEHOLDER));
+    ASSERT_EQ(link(kernel.c_str(), (dir + "/hard-link.img").c_str()), 0);
+    ASSERT_EQ(symlink("kernel.elf", (dir + "/symlink.img").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.img").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/directory.img").c_str(), 0700), 0);
+    std::string stale = stale_image(dir, "earlier.img");
+
+    struct refusal {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {"image is the kernel", {kernel, kernel}, "is the input"},
+        {"image is the kernel by another name", {kernel, dir + "/./kernel.elf"}, "is the input"},
+        {"image is a hard link to the kernel", {kernel, dir + "/hard-link.img"}, "is the input"},
+        {"image is a symbolic link", {kernel, dir + "/symlink.img"}, "not a regular file"},
+        {"image is a FIFO", {kernel, dir + "/fifo.img"}, "not a regular file"},
+        {"image is a directory", {kernel, dir + "/directory.img"}, "not a regular file"},
+        {"image is the setup", {"--setup", setup, kernel, setup}, "is the input"},
+        {"decompressor ELF is the kernel", {"--decompressor-elf", kernel, kernel, dir + "/new.img"},
+         "is the input"},
+        {"decompressor ELF is the image", {"--decompressor-elf", stale, kernel, stale}, "are the same file"},
+        {"decompressor ELF is the new image",
+         {"--decompressor-elf", dir + "/./new.img", kernel, dir + "/new.img"}, "are the same file"},
+    };
+    for (const refusal &c : cases) {
+        command_result r = run_mkimage(c.arguments, fixed_version_environment());
+        EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
+    }
+    EXPECT_EQ(read_file(kernel), kernel_bytes);
+    EXPECT_EQ(read_file(setup), read_file(SETUP_PLACEHOLDER));
+    EXPECT_EQ(read_file(stale), stale_bytes);
+    struct stat st;
+    EXPECT_TRUE(lstat((dir + "/symlink.img").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(stat((dir + "/fifo.img").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(stat((dir + "/directory.img").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"directory.img", "earlier.img", "fifo.img",
+                                                      "hard-link.img", "kernel.elf", "setup.elf",
+                                                      "symlink.img"}));
+}
+
+TEST(MkimageCommand, ReplacesAnEarlierImageWholeAndTakesLongNames)
+{
+    std::string dir = scratch_directory("replace");
+    std::string kernel = dir + "/kernel.elf";
+    write_file(kernel, make_elf(foreign_kernel()));
+    std::string out = stale_image(dir);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    command_result r = run_mkimage({kernel, out}, fixed_version_environment());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_GT(read_file(out).size(), 0x400u);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file's mode is kept";
+
+    // A name as long as the file system allows: the temporary name is not longer.
+    std::string longest = dir + "/" + std::string(251, 'x') + ".img";
+    std::string longest_elf = dir + "/" + std::string(251, 'y') + ".elf";
+    command_result l = run_mkimage({"--decompressor-elf", longest_elf, kernel, longest},
+                                   fixed_version_environment());
+    ASSERT_EQ(l.exit_code, 0) << l.output;
+    EXPECT_GT(read_file(longest).size(), 0x400u);
+    EXPECT_FALSE(read_file(longest_elf).empty());
+    EXPECT_EQ(names_in(dir).size(), 4u) << "kernel, two images, one ELF: no temporary file left";
 }
 
 TEST(MkimageCommand, WrapsAKernelItDidNotBuild)
@@ -211,10 +406,35 @@ TEST(MkimageCommand, TakesTheRealModeSetupAsOneInput)
 
     std::string out = stale_image(dir);
     command_result bad = run_mkimage({"--setup", SETUP_SIGNATURE_NOT_LAST, FIXTURE_KERNEL, out},
-                                     fixed_version_environment());
+                                     fixed_version_environment(), sanitized);
     EXPECT_EQ(bad.exit_code, 1) << bad.output;
     EXPECT_NE(bad.output.find("setup_signature its last item"), std::string::npos) << bad.output;
-    EXPECT_FALSE(file_exists(out));
+    EXPECT_EQ(read_file(out), stale_bytes);
+
+    // A section whose bytes lie past the end of the file.
+    std::vector<uint8_t> elf = read_file(SETUP_PLACEHOLDER);
+    ASSERT_GE(elf.size(), 64u);
+    uint64_t shoff = le64(elf, 0x28);
+    uint16_t shnum = le16(elf, 0x3C);
+    bool moved = false;
+    for (uint16_t i = 0; i < shnum; i++) {
+        uint64_t sh = shoff + 64ull * i;
+        if (le32(elf, sh + 4) == 1 && (le64(elf, sh + 8) & 2) && le64(elf, sh + 0x20) != 0) {
+            uint64_t past = elf.size() + 0x1000;   // SHT_PROGBITS, SHF_ALLOC
+            for (int b = 0; b < 8; b++)
+                elf[sh + 0x18 + b] = static_cast<uint8_t>(past >> (8 * b));
+            moved = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(moved);
+    write_file(dir + "/outside.elf", elf);
+    command_result outside = run_mkimage({"--setup", dir + "/outside.elf", FIXTURE_KERNEL, out},
+                                         fixed_version_environment(), sanitized);
+    EXPECT_EQ(outside.exit_code, 1) << outside.output;
+    EXPECT_NE(outside.output.find("lies outside the file"), std::string::npos) << outside.output;
+    EXPECT_EQ(outside.output.find("runtime error"), std::string::npos) << outside.output;
+    EXPECT_EQ(read_file(out), stale_bytes);
 }
 
 TEST(MkimageCommand, LinkCheckRefusesAddressesNothingRelocates)
@@ -255,7 +475,7 @@ TEST(MkimageCommand, LinkCheckRefusesAddressesNothingRelocates)
         EXPECT_EQ(r.exit_code, 1) << c.object << ": " << r.output;
         for (const char *m : c.messages)
             EXPECT_NE(r.output.find(m), std::string::npos) << c.object << ": " << r.output;
-        EXPECT_FALSE(file_exists(out)) << c.object;
+        EXPECT_EQ(read_file(out), stale_bytes) << c.object;
 
         // The build's own check: no stamp, so the build fails.
         std::string stamp = dir + "/check.stamp";

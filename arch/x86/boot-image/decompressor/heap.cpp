@@ -9,12 +9,11 @@ int32_t heap_live_count;
 
 void *heap_alloc(uint64_t size)
 {
-    uint64_t result = heap_next != 0 ? heap_next : heap_start();
-    result = (result + 3) & ~uint64_t(3);
+    uint64_t result = heap_block_start(heap_next != 0 ? heap_next : heap_start());
     heap_next = result + size;
     // heap_next stays advanced on failure, so later requests fail as well.
     // A size that wraps the address space fails like one that runs past the end.
-    if (heap_end() != 0 && (heap_next >= heap_end() || heap_next < result))
+    if (heap_end() != 0 && !heap_block_fits(result, size, heap_end()))
         return nullptr;
     heap_live_count++;
     return reinterpret_cast<void *>(static_cast<uintptr_t>(result));

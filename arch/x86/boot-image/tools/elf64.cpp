@@ -41,7 +41,9 @@ elf64_file::elf64_file(const std::vector<uint8_t> &bytes) : bytes_(bytes)
             return;
         }
         symbols_.resize(s.sh_size / sizeof(elf64_symbol));
-        memcpy(symbols_.data(), bytes.data() + s.sh_offset, symbols_.size() * sizeof symbols_[0]);
+        // An empty vector's data() may be null, which memcpy must never get.
+        if (!symbols_.empty())
+            memcpy(symbols_.data(), bytes.data() + s.sh_offset, symbols_.size() * sizeof symbols_[0]);
         symbol_strings_ = s.sh_link;
         break;
     }
@@ -76,6 +78,11 @@ const elf64_section_header *elf64_file::find_section(std::string_view name) cons
     return nullptr;
 }
 
+bool elf64_file::section_in_file(const elf64_section_header &section) const
+{
+    return section.sh_type == SHT_NOBITS || in_file(section.sh_offset, section.sh_size);
+}
+
 std::vector<uint8_t> elf64_file::section_bytes(const elf64_section_header &section) const
 {
     if (section.sh_type == SHT_NOBITS || !in_file(section.sh_offset, section.sh_size))
@@ -108,7 +115,8 @@ std::vector<elf64_rela> elf64_file::relas(const elf64_section_header &section) c
     if (section.sh_type != SHT_RELA || !in_file(section.sh_offset, section.sh_size))
         return entries;
     entries.resize(section.sh_size / sizeof(elf64_rela));
-    memcpy(entries.data(), bytes_.data() + section.sh_offset, entries.size() * sizeof entries[0]);
+    if (!entries.empty())
+        memcpy(entries.data(), bytes_.data() + section.sh_offset, entries.size() * sizeof entries[0]);
     return entries;
 }
 

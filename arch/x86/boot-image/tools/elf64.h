@@ -31,6 +31,8 @@ public:
 
     std::string section_name(const elf64_section_header &section) const;
     const elf64_section_header *find_section(std::string_view name) const;
+    // Whether the section's bytes lie inside the file (NOBITS ones have none).
+    bool section_in_file(const elf64_section_header &section) const;
     // The bytes of a section, empty for NOBITS or a section outside the file.
     std::vector<uint8_t> section_bytes(const elf64_section_header &section) const;
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "decompressor/heap.h"
 #include "elf64.h"
 
 namespace mkimage {
@@ -30,9 +31,15 @@ std::string check_kernel_elf(const std::vector<uint8_t> &kernel, kernel_facts *f
         return not_executable + " (" + elf.error() + ")";
     if (elf.header().e_machine != EM_X86_64 || elf.header().e_type != ET_EXEC)
         return not_executable;
-    // The gzip trailer and init_size hold the length in 32 bits.
-    if (kernel.size() > 0xFFFFFFFFull)
+    if (kernel.size() > kernel_file_limit)
         return "kernel file larger than 4 GiB";
+    // The decompressor copies the program headers aside into its heap,
+    // emptied by then, with the heap's own allocation rule.
+    uint64_t phdr_bytes = uint64_t(elf.header().e_phnum) * sizeof(elf64_program_header);
+    if (!boot::heap_block_fits(0, phdr_bytes, boot::heap_size))
+        return std::to_string(elf.header().e_phnum) + " program headers (" +
+               std::to_string(phdr_bytes) + " bytes) do not fit the decompressor's " +
+               std::to_string(boot::heap_size / 1024) + " KiB heap";
 
     std::vector<elf64_program_header> loads;
     for (const elf64_program_header &p : elf.program_headers())
@@ -45,7 +52,8 @@ std::string check_kernel_elf(const std::vector<uint8_t> &kernel, kernel_facts *f
         const elf64_program_header &p = loads[i];
         const std::string which = "loadable segment " + std::to_string(i) + " (p_paddr " +
                                   hex(p.p_paddr) + ")";
-        if (p.p_offset > kernel.size() || p.p_filesz > kernel.size() - p.p_offset)
+        // A segment with nothing in the file reads nothing from it.
+        if (p.p_filesz != 0 && (p.p_offset > kernel.size() || p.p_filesz > kernel.size() - p.p_offset))
             return which + " lies outside the file";
         if (p.p_filesz > p.p_memsz)
             return which + " has more bytes in the file than in memory";
@@ -64,6 +72,11 @@ std::string check_kernel_elf(const std::vector<uint8_t> &kernel, kernel_facts *f
                     return which + ": destination reaches into the source of loadable segment " +
                            std::to_string(j);
         }
+        // Each segment's memory is its own: the moves must not overwrite
+        // one another's bytes.
+        for (size_t j = 0; j < i; j++)
+            if (overlaps(p.p_paddr, p.p_memsz, loads[j].p_paddr, loads[j].p_memsz))
+                return which + ": its memory overlaps that of loadable segment " + std::to_string(j);
         if (p.p_paddr == kernel_physical_base && first == nullptr)
             first = &loads[i];
         if (p.p_paddr + p.p_memsz > memory_end)
@@ -71,6 +84,11 @@ std::string check_kernel_elf(const std::vector<uint8_t> &kernel, kernel_facts *f
     }
     if (first == nullptr)
         return "no loadable segment linked at physical " + hex(kernel_physical_base);
+    // The kernel is entered at the output address itself: without file bytes
+    // there it would run its own ELF header.
+    if (first->p_filesz == 0)
+        return "the loadable segment linked at physical " + hex(kernel_physical_base) +
+               " has no bytes in the file to start the kernel with";
     // The entry may be given as the segment's virtual or physical start.
     if (elf.header().e_entry != first->p_vaddr && elf.header().e_entry != first->p_paddr)
         return "entry " + hex(elf.header().e_entry) +

@@ -16,6 +16,9 @@ namespace mkimage {
 // output address K stands for it.
 constexpr uint64_t kernel_physical_base = KERNEL_PHYSICAL_BASE;
 
+// The gzip trailer and init_size hold the kernel's length in 32 bits.
+constexpr uint64_t kernel_file_limit = 0xFFFFFFFF;
+
 struct kernel_facts {
     // Bytes from kernel_physical_base to the end of the highest loadable
     // segment in memory (p_paddr + p_memsz): the kernel's memory image.

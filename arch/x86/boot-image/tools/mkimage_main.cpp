@@ -6,8 +6,12 @@
 //
 // It checks the kernel, deflates it into the gzip payload, links the
 // decompressor around the payload (decompressor.ld, at address 0), checks
-// that link for addresses nothing would relocate, and writes the image. On
-// any failure it says why and leaves no IMAGE behind. --check-link links
+// that link for addresses nothing would relocate, and writes the image. Each
+// output is written beside its place under a temporary name and renamed into
+// place only when the whole run has succeeded: on any failure it says why and
+// leaves whatever stood at IMAGE as it was. It refuses outputs that are one of
+// its inputs, or each other, and outputs that exist but are not regular
+// files. --check-link links
 // with an empty payload and only runs the link check (the build does this,
 // so a decompressor that would need a loader fails the build).
 //
@@ -15,6 +19,7 @@
 // objcopy, the decompressor's linker script and object list, the boot-sector
 // code and the placeholder real-mode setup.
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,7 +61,10 @@ void usage()
             "       mkimage --check-link [--decompressor-objects RSP] STAMP\n");
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *error)
+// Reads a whole file; one longer than `limit` bytes is refused with
+// `too_large`, before it is read whole when its size is known up front.
+bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *error,
+               uint64_t limit = UINT64_MAX, const char *too_large = "file too large")
 {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -63,14 +72,31 @@ bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string
         return false;
     }
     bytes->clear();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (uint64_t(st.st_size) > limit) {
+            fclose(f);
+            *error = path + ": " + too_large;
+            return false;
+        }
+        bytes->reserve(static_cast<size_t>(st.st_size));
+    }
     uint8_t buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+    bool ok = true;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+        if (n > limit - bytes->size()) {
+            *error = path + ": " + too_large;
+            ok = false;
+            break;
+        }
         bytes->insert(bytes->end(), buffer, buffer + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (!ok)
+    }
+    if (ok && ferror(f)) {
         *error = "cannot read " + path;
+        ok = false;
+    }
+    fclose(f);
     return ok;
 }
 
@@ -81,12 +107,127 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes, std:
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = fclose(f) == 0 && ok;
     if (!ok)
         *error = "cannot write " + path;
     return ok;
 }
+
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether two paths name one file: the same inode when both exist, the same
+// name in the same directory when neither does yet.
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    bool a_exists = stat(a.c_str(), &sa) == 0;
+    bool b_exists = stat(b.c_str(), &sb) == 0;
+    if (a_exists || b_exists)
+        return a_exists && b_exists && same_inode(sa, sb);
+    return name_of(a) == name_of(b) && stat(directory_of(a).c_str(), &sa) == 0 &&
+           stat(directory_of(b).c_str(), &sb) == 0 && same_inode(sa, sb);
+}
+
+// The outputs may be neither an input nor each other, and what already
+// stands at an output's place must be a regular file (not a device, FIFO,
+// directory or symbolic link, which the rename would replace).
+bool check_outputs(const std::vector<std::string> &outputs, const std::vector<std::string> &inputs,
+                   std::string *error)
+{
+    for (size_t i = 0; i < outputs.size(); i++) {
+        const std::string &out = outputs[i];
+        struct stat st;
+        if (lstat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            *error = out + " exists and is not a regular file: refusing to replace it";
+            return false;
+        }
+        for (const std::string &in : inputs)
+            if (same_file(out, in)) {
+                *error = "output " + out + " is the input " + in;
+                return false;
+            }
+        for (size_t j = 0; j < i; j++)
+            if (same_file(out, outputs[j])) {
+                *error = "outputs " + outputs[j] + " and " + out + " are the same file";
+                return false;
+            }
+    }
+    return true;
+}
+
+// An output written under a temporary name in its own directory (short, so
+// a long output name never makes it too long) and renamed into place by
+// `commit`; removed again unless committed.
+struct output_file {
+    std::string path;
+    std::string temporary;
+
+    bool write(const std::vector<uint8_t> &bytes, std::string *error)
+    {
+        std::string pattern = directory_of(path) + "/.mkimage-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0) {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
+        temporary = name.data();
+        // The mode a newly made file gets, or that of the file it replaces.
+        mode_t mask = umask(0);
+        umask(mask);
+        mode_t mode = 0666 & ~mask;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            mode = st.st_mode & 07777;
+        bool ok = fchmod(fd, mode) == 0;
+        for (size_t done = 0; ok && done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            done += ok ? size_t(n) : 0;
+        }
+        ok = close(fd) == 0 && ok;
+        if (!ok)
+            *error = "cannot write " + path + ": " + strerror(errno);
+        return ok;
+    }
+
+    bool commit(std::string *error)
+    {
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
+        temporary.clear();
+        return true;
+    }
+
+    ~output_file()
+    {
+        if (!temporary.empty())
+            unlink(temporary.c_str());
+    }
+};
 
 bool run(const std::vector<std::string> &command, std::string *error)
 {
@@ -160,7 +301,8 @@ std::vector<uint8_t> loaded_bytes(const elf64_file &elf, uint64_t end)
             continue;
         std::vector<uint8_t> content = elf.section_bytes(s);
         uint64_t n = content.size() < end - s.sh_addr ? content.size() : end - s.sh_addr;
-        memcpy(bytes.data() + s.sh_addr, content.data(), n);
+        if (n != 0)
+            memcpy(bytes.data() + s.sh_addr, content.data(), n);
     }
     return bytes;
 }
@@ -264,6 +406,10 @@ bool read_setup(const std::string &path, setup_part *part, std::string *error)
             *error = path + ": setup code below offset 0x268";
             return false;
         }
+        if (!elf.section_in_file(s)) {
+            *error = path + ": section " + elf.section_name(s) + " lies outside the file";
+            return false;
+        }
         if (s.sh_addr + s.sh_size > data_end)
             data_end = s.sh_addr + s.sh_size;
     }
@@ -280,6 +426,9 @@ bool read_setup(const std::string &path, setup_part *part, std::string *error)
 
 bool check_link_only(const options &opt, std::string *error)
 {
+    output_file stamp{opt.image, {}};
+    if (!check_outputs({opt.image}, {opt.objects, MKIMAGE_LINKER_SCRIPT}, error))
+        return false;
     scratch_dir scratch;
     if (!scratch.make()) {
         *error = "cannot make a scratch directory";
@@ -294,14 +443,22 @@ bool check_link_only(const options &opt, std::string *error)
     }
     if (!link_decompressor(opt, scratch, payload, 0, scratch.file("decompressor.elf"), error))
         return false;
-    return write_file(opt.image, {}, error);
+    return stamp.write({}, error) && stamp.commit(error);
 }
 
 bool make_image(const options &opt, std::string *error)
 {
+    std::vector<std::string> outputs = {opt.image};
+    if (!opt.keep_decompressor.empty())
+        outputs.push_back(opt.keep_decompressor);
+    if (!check_outputs(outputs,
+                       {opt.kernel, opt.setup, opt.objects, MKIMAGE_BOOT_SECTOR, MKIMAGE_LINKER_SCRIPT},
+                       error))
+        return false;
+
     image_parts parts;
     std::vector<uint8_t> kernel;
-    if (!read_file(opt.kernel, &kernel, error))
+    if (!read_file(opt.kernel, &kernel, error, kernel_file_limit, "kernel file larger than 4 GiB"))
         return false;
     kernel_facts facts;
     std::string refusal = check_kernel_elf(kernel, &facts);
@@ -349,15 +506,14 @@ bool make_image(const options &opt, std::string *error)
         return false;
     }
 
-    // Written aside and renamed, so IMAGE is either whole or absent.
-    std::string partial = opt.image + ".partial." + std::to_string(getpid());
-    if (!write_file(partial, image, error) || rename(partial.c_str(), opt.image.c_str()) != 0) {
-        unlink(partial.c_str());
-        if (error->empty())
-            *error = "cannot write " + opt.image;
+    // Both written aside first; IMAGE is renamed into place last.
+    output_file image_out{opt.image, {}};
+    output_file elf_out{opt.keep_decompressor, {}};
+    if (!image_out.write(image, error))
         return false;
-    }
-    if (!opt.keep_decompressor.empty() && !write_file(opt.keep_decompressor, elf, error))
+    if (!opt.keep_decompressor.empty() && (!elf_out.write(elf, error) || !elf_out.commit(error)))
+        return false;
+    if (!image_out.commit(error))
         return false;
 
     printf("mkimage: %s: setup 0x%x, file 0x%x, init_size 0x%x (kernel 0x%llx, decompressor "
@@ -422,13 +578,15 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error;
-    bool ok = opt.check_link ? mkimage::check_link_only(opt, &error) : mkimage::make_image(opt, &error);
+    bool ok;
+    try {
+        ok = opt.check_link ? mkimage::check_link_only(opt, &error) : mkimage::make_image(opt, &error);
+    } catch (const std::bad_alloc &) {
+        // The outputs' temporary files are gone with the stack: nothing is left.
+        error = "out of memory";
+        ok = false;
+    }
     if (!ok) {
-        // Never leave an image (or a stale one from an earlier run) that
-        // could be taken for the result of this one.
-        unlink(opt.image.c_str());
-        if (!opt.keep_decompressor.empty())
-            unlink(opt.keep_decompressor.c_str());
         fprintf(stderr, "mkimage: error: %s\n", error.c_str());
         return 1;
     }
