@@ -122,9 +122,32 @@ def kernel_state(run, k):
     ]
 
 
+KERNEL_ALIGNMENT_MIN = 0x200000
+
+
 def expected_k(r, alignment):
+    """R rounded up to kernel_alignment when that is a power of two of at
+    least 2 MiB (else to 2 MiB), and at least 16 MiB."""
+    if alignment < KERNEL_ALIGNMENT_MIN or alignment & (alignment - 1):
+        alignment = KERNEL_ALIGNMENT_MIN
     k = (r + alignment - 1) & ~(alignment - 1) & 0xFFFFFFFFFFFFFFFF
     return max(k, KERNEL_PHYS_BASE)
+
+
+def alignment_road(r, alignment, k, road):
+    """A kernel_alignment written by the loader: both heads take the same K."""
+    def checks(run):
+        rep = run.report
+        common = [
+            ("kernel_alignment as the loader wrote it", rep["bp.kernel_alignment"] == alignment),
+            ("K", rep["entry.run_address"] == k == expected_k(r, alignment)),
+            ("load offset", rep["kernel.load_offset"] == k - KERNEL_PHYS_BASE),
+        ]
+        if road == 32:
+            return common + image_road_32(run, r)
+        return common + [("entrant's page tables", rep["entry.cr3"] == LOADER_PML4)] + \
+            handover_common(run, k)
+    return checks
 
 
 def sentinel_checks(run):
@@ -221,6 +244,30 @@ CASES = {
         checks=[lambda run: image_road_32(run, 0x1000000) + [
             ("loadflags bit 6 as set", run.report["bp.loadflags"] & 0x40 == 0x40),
         ]]),
+
+    # Alignments a loader may write over the image's 2 MiB: 0 (which once
+    # gave 16 MiB on the 32-bit road and 4 GiB on the 64-bit one), a value
+    # that is no power of two, one below 2 MiB, and a larger power of two.
+    "loader32_alignment_0": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align0",
+        append="road=32 load=0x2345000 align=0",
+        checks=[alignment_road(0x2345000, 0, 0x2400000, 32)]),
+    "loader64_alignment_0": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align0",
+        append="road=64 load=0x2345000 align=0",
+        checks=[alignment_road(0x2345000, 0, 0x2400000, 64)]),
+    "loader32_alignment_not_a_power_of_two": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align300001",
+        append="road=32 load=0x2345000 align=0x300001",
+        checks=[alignment_road(0x2345000, 0x300001, 0x2400000, 32)]),
+    "loader64_alignment_below_2m": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align1000",
+        append="road=64 load=0x2345000 align=0x1000",
+        checks=[alignment_road(0x2345000, 0x1000, 0x2400000, 64)]),
+    "loader32_alignment_16m": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align16m",
+        append="road=32 load=0x2345000 align=0x1000000",
+        checks=[alignment_road(0x2345000, 0x1000000, 0x3000000, 32)]),
 
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(

@@ -129,6 +129,8 @@ struct options {
     bool screen = true;
     uint32_t cursor_x = 0, cursor_y = 0;
     uint32_t cmdfill = 0;
+    bool set_alignment = false;   // write `alignment` into kernel_alignment
+    uint32_t alignment = 0;
 };
 
 uint8_t record_buffer[4096] __attribute__((aligned(16)));
@@ -297,6 +299,10 @@ void parse_options(const char *s, options &opt)
             if (*s == ',')
                 s++;
             opt.cursor_y = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "align=")) {
+            s += 6;
+            opt.set_alignment = true;
+            opt.alignment = static_cast<uint32_t>(parse_number(s));
         } else if (starts_with(s, "cmdfill=")) {
             s += 8;
             opt.cmdfill = static_cast<uint32_t>(parse_number(s));
@@ -442,6 +448,9 @@ uint32_t string_length(const char *s)
     uint64_t load = opt.load ? opt.load : 0x100000;
     fill_loader_fields(bp, opt);
     bp.hdr.code32_start = static_cast<uint32_t>(load);
+    // A loader may write any alignment it likes over the image's own.
+    if (opt.set_alignment)
+        bp.hdr.kernel_alignment = opt.alignment;
 
     puts("LOADER road=");
     puts(opt.road == boot_road::entry32 ? "32" : "64");

@@ -38,5 +38,10 @@
 #define LARGE_PAGE_SIZE       0x200000
 #define LEVEL2_ENTRIES        2048    /* 4 GiB in 2 MiB pages */
 
+/* The output alignment the kernel needs (its start checks for it, and so does
+ * decompress_kernel): the one K is rounded to when `kernel_alignment` is not
+ * a power of two of at least this much. */
+#define KERNEL_ALIGNMENT_MIN  0x200000
+
 /* Where the kernel proper is linked, and the lowest output address. */
 #include <asm/kernel_base.h>
