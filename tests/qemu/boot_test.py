@@ -269,6 +269,17 @@ CASES = {
         append="road=32 load=0x2345000 align=0x1000000",
         checks=[alignment_road(0x2345000, 0x1000000, 0x3000000, 32)]),
 
+    # Rounding R up to the alignment reaches 4 GiB, which the 32-bit road
+    # cannot map: it halts where it found out, before any output.
+    "loader32_alignment_past_4g_halts": case(
+        kernel_cmdline=EARLY_CONSOLE,
+        append="road=32 load=0x90000000 align=0x80000000", expect="halt", timeout=8,
+        machine="pc,max-ram-below-4g=3584M", memory="3328M",
+        checks=[lambda run: [
+            ("no decompressor output", "early console" not in run.serial),
+            ("halted inside the image", 0x90000000 <= run.rip < 0x90000000 + run.image_size),
+        ]]),
+
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,

@@ -60,7 +60,12 @@ decompressor_start_32:
     jae 7f
 6:  movl $KERNEL_ALIGNMENT_MIN, %eax
 7:  decl %eax
-    leal (%ebp,%eax), %ebx
+    movl %ebp, %ebx
+    addl %eax, %ebx
+    /* Rounded up to 4 GiB or past: this road maps only the first 4 GiB,
+     * and a wrapped K would differ from the one decompressor_start_64
+     * computes. Nothing can go on; halt, as for an unfit processor. */
+    jc halt_forever
     notl %eax
     andl %eax, %ebx
     cmpl $KERNEL_PHYSICAL_BASE, %ebx
