@@ -245,30 +245,6 @@ CASES = {
             ("loadflags bit 6 as set", run.report["bp.loadflags"] & 0x40 == 0x40),
         ]]),
 
-    # Alignments a loader may write over the image's 2 MiB: 0 (which once
-    # gave 16 MiB on the 32-bit road and 4 GiB on the 64-bit one), a value
-    # that is no power of two, one below 2 MiB, and a larger power of two.
-    "loader32_alignment_0": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align0",
-        append="road=32 load=0x2345000 align=0",
-        checks=[alignment_road(0x2345000, 0, 0x2400000, 32)]),
-    "loader64_alignment_0": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align0",
-        append="road=64 load=0x2345000 align=0",
-        checks=[alignment_road(0x2345000, 0, 0x2400000, 64)]),
-    "loader32_alignment_not_a_power_of_two": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align300001",
-        append="road=32 load=0x2345000 align=0x300001",
-        checks=[alignment_road(0x2345000, 0x300001, 0x2400000, 32)]),
-    "loader64_alignment_below_2m": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align1000",
-        append="road=64 load=0x2345000 align=0x1000",
-        checks=[alignment_road(0x2345000, 0x1000, 0x2400000, 64)]),
-    "loader32_alignment_16m": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align16m",
-        append="road=32 load=0x2345000 align=0x1000000",
-        checks=[alignment_road(0x2345000, 0x1000000, 0x3000000, 32)]),
-
     # Rounding R up to the alignment reaches 4 GiB, which the 32-bit road
     # cannot map: it halts where it found out, before any output.
     "loader32_alignment_past_4g_halts": case(
@@ -346,6 +322,17 @@ CASES = {
         ]]),
 }
 
+
+# Alignments a loader may write over the image's 2 MiB: 0 (which once gave
+# 16 MiB on the 32-bit road and 4 GiB on the 64-bit one), a value that is no
+# power of two, one below 2 MiB, and a larger power of two, which counts.
+# (road, kernel_alignment, K) for R = 0x2345000.
+for road, alignment, k in ((32, 0, 0x2400000), (64, 0, 0x2400000), (32, 0x300001, 0x2400000),
+                           (64, 0x1000, 0x2400000), (32, 0x1000000, 0x3000000)):
+    CASES["loader%d_alignment_%x" % (road, alignment)] = case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=align%x" % alignment,
+        append="road=%d load=0x2345000 align=%#x" % (road, alignment),
+        checks=[alignment_road(0x2345000, alignment, k, road)])
 
 
 # --- files -------------------------------------------------------------------

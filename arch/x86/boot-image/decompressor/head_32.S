@@ -47,19 +47,9 @@ decompressor_start_32:
     testl %eax, %eax
     jnz halt_forever
 
-    /* K = R rounded up to A, at least 16 MiB (unsigned). A is
-     * kernel_alignment when that is a power of two of at least 2 MiB, else
-     * 2 MiB: a loader may write any value there (0 made the two heads round
-     * differently), and the kernel needs 2 MiB. decompressor_start_64 takes
-     * the same decision. */
-    movl BP_KERNEL_ALIGNMENT(%esi), %eax
-    leal -1(%eax), %ecx
-    testl %ecx, %eax
-    jnz 6f                                          /* not a power of two */
-    cmpl $KERNEL_ALIGNMENT_MIN, %eax
-    jae 7f
-6:  movl $KERNEL_ALIGNMENT_MIN, %eax
-7:  decl %eax
+    /* K = R rounded up to A (head_defs.h), at least 16 MiB (unsigned). */
+    kernel_alignment_to_eax %esi
+    decl %eax
     movl %ebp, %ebx
     addl %eax, %ebx
     /* Rounded up to 4 GiB or past: this road maps only the first 4 GiB,

@@ -33,17 +33,10 @@ decompressor_start_64_body:
 
     leaq decompressor_start_32(%rip), %rbp         /* RBP = R */
 
-    /* K: R rounded up to A, at least 16 MiB, A chosen as in
-     * decompressor_start_32 (kernel_alignment when it is a power of two of
-     * at least 2 MiB, else 2 MiB). A minus 1, zero-extended, is the mask. */
-    movl BP_KERNEL_ALIGNMENT(%rsi), %eax
-    leal -1(%rax), %ecx
-    testl %ecx, %eax
-    jnz 2f                                          /* not a power of two */
-    cmpl $KERNEL_ALIGNMENT_MIN, %eax
-    jae 3f
-2:  movl $KERNEL_ALIGNMENT_MIN, %eax
-3:  decl %eax
+    /* K: R rounded up to A (head_defs.h), at least 16 MiB. A minus 1,
+     * zero-extended, is the mask. */
+    kernel_alignment_to_eax %rsi
+    decl %eax
     leaq (%rbp,%rax), %rbx
     notq %rax
     andq %rax, %rbx

@@ -43,5 +43,25 @@
  * a power of two of at least this much. */
 #define KERNEL_ALIGNMENT_MIN  0x200000
 
+#ifdef __ASSEMBLER__
+/* EAX = the alignment A that K is rounded up to: `kernel_alignment` of the
+ * record at \record when it is a power of two of at least 2 MiB, else 2 MiB.
+ * A loader may write any value there (0 once made the two heads round
+ * differently); both heads take A from here, so they agree on K. It
+ * assembles alike in 32-bit and 64-bit mode. Clobbers ECX. */
+.macro kernel_alignment_to_eax record
+    movl BP_KERNEL_ALIGNMENT(\record), %eax
+    movl %eax, %ecx
+    decl %ecx
+    testl %ecx, %eax
+    jnz .Lalignment_default\@                      /* not a power of two */
+    cmpl $KERNEL_ALIGNMENT_MIN, %eax
+    jae .Lalignment_done\@
+.Lalignment_default\@:
+    movl $KERNEL_ALIGNMENT_MIN, %eax
+.Lalignment_done\@:
+.endm
+#endif
+
 /* Where the kernel proper is linked, and the lowest output address. */
 #include <asm/kernel_base.h>
