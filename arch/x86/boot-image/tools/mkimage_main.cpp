@@ -197,7 +197,7 @@ struct output_file {
         mode_t mode = 0666 & ~mask;
         struct stat st;
         if (stat(path.c_str(), &st) == 0)
-            mode = st.st_mode & 07777;
+            mode = st.st_mode & 0777;
         bool ok = fchmod(fd, mode) == 0;
         for (size_t done = 0; ok && done < bytes.size();) {
             ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
