@@ -1,0 +1,10 @@
+# The fuzz targets, one per parser of outside input. Each NAME is NAME.cpp in
+# this folder, defining LLVMFuzzerTestOneInput and fuzz::seeds(). MAX_LEN
+# bounds its inputs. Every target has the decompressor's core and the fakes;
+# LINK adds other libraries of clang/CMakeLists.txt. A new parser gets one
+# line here and one source file.
+fuzz_target(option_search  MAX_LEN 4096)
+fuzz_target(early_serial   MAX_LEN 512)
+fuzz_target(gzip_elf       MAX_LEN 4096  LINK fuzz_mkimage)
+fuzz_target(mkimage_kernel MAX_LEN 65536 LINK fuzz_mkimage)
+fuzz_target(mkimage_setup  MAX_LEN 16384 LINK fuzz_mkimage)
