@@ -86,8 +86,8 @@ std::vector<load_segment> load_segments(const bytes &elf)
 bool segments_in_place(const bytes &kernel, const uint8_t *output)
 {
     for (const load_segment &s : load_segments(kernel))
-        if (s.filesz != 0 &&
-            memcmp(output + (s.paddr - KERNEL_PHYSICAL_BASE), kernel.data() + s.offset, s.filesz) != 0)
+        if (s.filesz != 0 && memcmp(output + (s.paddr - KERNEL_PHYSICAL_BASE),
+                                    kernel.data() + s.offset, s.filesz) != 0)
             return false;
     return true;
 }

@@ -94,7 +94,25 @@ uint8_t *output_area()
 
 bool ends_with(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Runs decompress_kernel, or only its gzip step; true when it halted.
+bool run_decompressor(const uint8_t *data, size_t size, uint8_t *heap, uint8_t *output,
+                      bool gzip_step_only)
+{
+    boot_params bp{};
+    test::set_cmd_line(bp, console_option);
+    uint64_t out = reinterpret_cast<uintptr_t>(output);
+    if (gzip_step_only) {
+        boot::boot_params_ptr() = &bp;
+        return test::halts([&] { boot::gzip_decompress(data, static_cast<int64_t>(size), out); });
+    }
+    return test::halts([&] {
+        fuzz::require(decompress_kernel(&bp, heap, data, size, out) == out,
+                      "the entry is not the output address");
+    });
 }
 
 } // namespace
@@ -109,33 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t written = ref.inflated ? ref.length : 0;
     memset(output, prefill, written + watched_after);
 
-    uint8_t *heap = fuzz::fresh_decompressor();
-    fake::uart_8250 uart(0x3F8);
-    boot_params bp{};
-    test::set_cmd_line(bp, console_option);
-
     fuzz::bytes kernel(inflated, inflated + written);
     bool elf = !ref.failure && written >= 4 && memcmp(inflated, "\x7f" "ELF", 4) == 0;
     mkimage::kernel_facts facts;
     bool accepted = elf && mkimage::check_kernel_elf(kernel, &facts).empty();
-    const char *expected = ref.failure ? ref.failure : elf ? nullptr : "Kernel is not a valid ELF file";
+    const char *expected = ref.failure ? ref.failure
+                           : elf       ? nullptr
+                                       : "Kernel is not a valid ELF file";
 
-    bool halted;
-    if (elf && !accepted) {
-        boot::boot_params_ptr() = &bp;
-        halted = test::halts([&] {
-            boot::gzip_decompress(data, static_cast<int64_t>(size), reinterpret_cast<uintptr_t>(output));
-        });
-    } else {
-        halted = test::halts([&] {
-            uint64_t entry = decompress_kernel(&bp, heap, data, size, reinterpret_cast<uintptr_t>(output));
-            fuzz::require(entry == reinterpret_cast<uintptr_t>(output), "entry is not the output address");
-        });
-    }
+    uint8_t *heap = fuzz::fresh_decompressor();
+    fake::uart_8250 uart(0x3F8);
+    bool halted = run_decompressor(data, size, heap, output, elf && !accepted);
 
     if (expected) {
         fuzz::require(halted, "the decompressor went on where it must stop");
-        fuzz::require(ends_with(uart.transmitted, std::string("\r\n\r\n") + expected + "\r\n\r\n -- System halted"),
+        std::string stop = std::string("\r\n\r\n") + expected + "\r\n\r\n -- System halted";
+        fuzz::require(ends_with(uart.transmitted, stop),
                       "the decompressor stopped with another message");
     } else {
         fuzz::require(!halted, "the decompressor stopped on a payload zlib inflates");

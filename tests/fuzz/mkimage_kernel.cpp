@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The decompressor loads in place, from the inflated file at the output.
     fuzz::bytes output = kernel;
     fuzz::fresh_decompressor();
-    bool halted = test::halts([&] { boot::load_elf_segments(reinterpret_cast<uintptr_t>(output.data())); });
+    uint64_t at = reinterpret_cast<uintptr_t>(output.data());
+    bool halted = test::halts([&] { boot::load_elf_segments(at); });
     require(!halted, "the decompressor cannot load a kernel the image build accepted");
     require(fuzz::segments_in_place(kernel, output.data()),
             "a segment of an accepted kernel is not in its place after loading");

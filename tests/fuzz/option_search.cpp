@@ -30,8 +30,9 @@ bool is_space(uint8_t c) { return c >= 0x01 && c <= 0x20; }
 // bytes (or up to its NUL), and its length; -1 and "" when there is none.
 // Not traced for coverage: it scans up to 64 KiB a run, and only the
 // search under test should steer the fuzzer.
-__attribute__((no_sanitize("coverage"))) int32_t model_search(const uint8_t *text, uint64_t limit, const std::string &name,
-                     std::string *value)
+__attribute__((no_sanitize("coverage"))) int32_t model_search(const uint8_t *text, uint64_t limit,
+                                                              const std::string &name,
+                                                              std::string *value)
 {
     uint64_t end = 0;
     while (end < limit && text[end] != 0)
@@ -60,7 +61,8 @@ __attribute__((no_sanitize("coverage"))) int32_t model_search(const uint8_t *tex
 uint32_t worth(char c)
 {
     const char *digits = "0123456789abcdef";
-    const char *at = c != 0 ? strchr(digits, c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c) : nullptr;
+    char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char *at = c != 0 ? strchr(digits, lower) : nullptr;
     return at != nullptr ? static_cast<uint32_t>(at - digits) : 16;
 }
 
@@ -180,7 +182,8 @@ namespace fuzz {
 
 std::vector<bytes> seeds()
 {
-    auto search = [](uint8_t size, uint8_t flags, const std::string &name, const std::string &text) {
+    auto search = [](uint8_t size, uint8_t flags, const std::string &name,
+                     const std::string &text) {
         bytes b = {size, flags, static_cast<uint8_t>(name.size())};
         b.insert(b.end(), name.begin(), name.end());
         b.insert(b.end(), text.begin(), text.end());
