@@ -2,8 +2,9 @@
 // decompressor loads correctly. So for an accepted kernel each move's source
 // lies inside the file, each destination at or below its source, the
 // loadable segments' memory ranges are disjoint, the entry segment has bytes
-// and the memory span is what the segments say; and the decompressor's own
-// loading, run on the file, leaves every segment's bytes in their place.
+// and the memory span is what the segments say; the offset of a segment
+// with no file bytes does not matter; and the decompressor's own loading,
+// run on the file, leaves every segment's bytes in their place.
 //
 // Input: the kernel file.
 #include <stdint.h>
@@ -55,6 +56,30 @@ void check_accepted(const fuzz::bytes &kernel, const mkimage::kernel_facts &fact
     require(facts.memory_span == memory_end - KERNEL_PHYSICAL_BASE, "accepted: wrong memory span");
 }
 
+// A segment with no file bytes moves nothing, so where its p_offset points
+// cannot matter: the kernel with every such offset far outside the file is
+// accepted too.
+void check_offsets_of_empty_segments_ignored(const fuzz::bytes &kernel)
+{
+    elf64_header h;
+    memcpy(&h, kernel.data(), sizeof h);
+    fuzz::bytes moved = kernel;
+    bool changed = false;
+    for (uint16_t i = 0; i < h.e_phnum; i++) {
+        elf64_program_header p;
+        uint64_t at = h.e_phoff + i * sizeof p;
+        memcpy(&p, moved.data() + at, sizeof p);
+        if (p.p_type != PT_LOAD || p.p_filesz != 0)
+            continue;
+        p.p_offset = ~uint64_t(0) - 0xFFF;
+        memcpy(moved.data() + at, &p, sizeof p);
+        changed = true;
+    }
+    mkimage::kernel_facts facts;
+    require(!changed || mkimage::check_kernel_elf(moved, &facts).empty(),
+            "refused only for the offset of a segment with no file bytes");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -64,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!mkimage::check_kernel_elf(kernel, &facts).empty())
         return 0;
     check_accepted(kernel, facts);
+    check_offsets_of_empty_segments_ignored(kernel);
 
     // The decompressor loads in place, from the inflated file at the output.
     fuzz::bytes output = kernel;
