@@ -126,6 +126,10 @@ decompressor_stack_top_offset = ABSOLUTE(decompressor_stack_top);
 identity_page_tables_offset = ABSOLUTE(identity_page_tables);
 relocated_entry_offset = ABSOLUTE(relocated_entry);
 payload_offset = ABSOLUTE(payload_start);
+/* The call gates' offsets, stored in the EFI service tables (the entries
+ * add the run address once). */
+efi_call_gate32_offset = DEFINED(efi_call_gate32) ? ABSOLUTE(efi_call_gate32) : 0;
+efi_call_gate64_offset = DEFINED(efi_call_gate64) ? ABSOLUTE(efi_call_gate64) : 0;
 
 /* Sizes. The copied part ends where the BSS begins. */
 payload_length = ABSOLUTE(payload_end - payload_start);
