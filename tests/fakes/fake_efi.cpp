@@ -1,5 +1,7 @@
 #include "fake_efi.h"
 
+#include "efi-stub/efi_relocate.h"
+
 #include <sys/mman.h>
 
 #include <cstdarg>
@@ -400,6 +402,8 @@ void efi_reset(bool is_64bit)
 }
 
 } // namespace fake
+
+uint64_t efi_decompressor_loaded_bytes() { return fake::efi().decompressor_loaded_bytes; }
 
 // Host stand-ins of the two call gates.
 

@@ -74,6 +74,9 @@ struct efi_firmware {
     std::u16string console;
     std::vector<efi_call_record> calls;
     bool boot_services_exited = false;
+    // What efi_decompressor_loaded_bytes reports (the machine's linker
+    // script knows it).
+    uint64_t decompressor_loaded_bytes = 0x8000;
     uint64_t pool_next = 0;
     // Live pool allocations and their sizes, and the pages given out.
     std::map<uint64_t, uint64_t> pool;
