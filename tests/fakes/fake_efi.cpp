@@ -113,10 +113,11 @@ efi_status allocate_pages(uint64_t type, uint64_t memory_type, uint64_t pages, u
                           uint64_t a5)
 {
     efi_record("AllocatePages", type, memory_type, pages, memory, a5);
-    if (efi_status s = efi_scripted("AllocatePages"))
-        return s;
     uint64_t wanted;
     std::memcpy(&wanted, at(memory), 8); // EFI_PHYSICAL_ADDRESS: 8 bytes in both layouts
+    firmware.page_requests.push_back(wanted);
+    if (efi_status s = efi_scripted("AllocatePages"))
+        return s;
     if (pages == 0)
         return EFI_INVALID_PARAMETER;
     if (type == AllocateAddress) {
@@ -266,9 +267,279 @@ efi_status output_string(uint64_t self, uint64_t text, uint64_t a3, uint64_t a4,
     return EFI_SUCCESS;
 }
 
+// Protocol member offsets (IA-32, x64) as the UEFI specification lays them out.
+constexpr efi_member gop_QueryMode = {0x00, 0x00}, gop_Mode = {0x0C, 0x18};
+constexpr efi_member mode_Info = {0x08, 0x08}, mode_SizeOfInfo = {0x0C, 0x10};
+constexpr uint32_t mode_FrameBufferBase[2] = {0x10, 0x18};
+constexpr efi_member uga_GetMode = {0x00, 0x00};
+constexpr efi_member pci_Read = {0x18, 0x30}, pci_GetLocation = {0x38, 0x70},
+                     pci_Attributes = {0x3C, 0x78};
+constexpr uint32_t pci_RomSize[2] = {0x48, 0x90};
+constexpr efi_member pci_RomImage = {0x50, 0x98};
+constexpr efi_member fs_OpenVolume = {0x08, 0x08};
+
+efi_status gop_query_mode(uint64_t self, uint64_t mode_number, uint64_t size_of_info, uint64_t info,
+                          uint64_t a5)
+{
+    efi_record("QueryMode", self, mode_number, size_of_info, info, a5);
+    const efi_gop_adapter &g = firmware.gops.at(self);
+    if (g.query_fails || mode_number != g.mode_number)
+        return EFI_DEVICE_ERROR;
+    uint32_t words[9] = {0, g.width, g.height, g.pixel_format, g.masks[0], g.masks[1],
+                         g.masks[2], g.masks[3], g.pixels_per_scan_line};
+    uint64_t record = efi_alloc(sizeof(words));
+    std::memcpy(at(record), words, sizeof(words));
+    efi_write_uintn(size_of_info, sizeof(words));
+    efi_write_uintn(info, record);
+    return EFI_SUCCESS;
+}
+
+efi_status uga_get_mode(uint64_t self, uint64_t width, uint64_t height, uint64_t depth, uint64_t refresh)
+{
+    efi_record("GetMode", self, width, height, depth, refresh);
+    const efi_uga_adapter &u = firmware.ugas.at(self);
+    if (u.get_mode_fails)
+        return EFI_DEVICE_ERROR;
+    uint32_t values[4] = {u.width, u.height, 32, 60};
+    std::memcpy(at(width), &values[0], 4);
+    std::memcpy(at(height), &values[1], 4);
+    std::memcpy(at(depth), &values[2], 4);
+    std::memcpy(at(refresh), &values[3], 4);
+    return EFI_SUCCESS;
+}
+
+efi_status pci_attributes(uint64_t self, uint64_t operation, uint64_t a3, uint64_t a4, uint64_t a5)
+{
+    efi_record("Attributes", self, operation, a3, a4, a5);
+    const efi_pci_device &d = firmware.pcis.at(self);
+    if (d.attributes_fail)
+        return EFI_UNSUPPORTED;
+    // x64: (self, operation, attributes, result); IA-32: the attributes as
+    // two words, then the result.
+    uint64_t result = firmware.is_64bit ? a4 : a5;
+    uint64_t value = 0x3F;
+    std::memcpy(at(result), &value, 8);
+    return EFI_SUCCESS;
+}
+
+efi_status pci_config_read(uint64_t self, uint64_t width, uint64_t offset, uint64_t count, uint64_t buffer)
+{
+    efi_record("Pci.Read", self, width, offset, count, buffer);
+    const efi_pci_device &d = firmware.pcis.at(self);
+    if (width != 1 || count != 1)
+        return EFI_INVALID_PARAMETER;
+    if ((offset == 0 && d.vendor_fail) || (offset == 2 && d.devid_fail))
+        return EFI_DEVICE_ERROR;
+    uint16_t value = offset == 0 ? d.vendor : offset == 2 ? d.devid : 0xFFFF;
+    std::memcpy(at(buffer), &value, 2);
+    return EFI_SUCCESS;
+}
+
+efi_status pci_get_location(uint64_t self, uint64_t segment, uint64_t bus, uint64_t device,
+                            uint64_t function)
+{
+    efi_record("GetLocation", self, segment, bus, device, function);
+    const efi_pci_device &d = firmware.pcis.at(self);
+    if (d.location_fail)
+        return EFI_DEVICE_ERROR;
+    efi_write_uintn(segment, d.segment);
+    efi_write_uintn(bus, d.bus);
+    efi_write_uintn(device, d.device);
+    efi_write_uintn(function, d.function);
+    return EFI_SUCCESS;
+}
+
+uint64_t new_file_interface(const std::u16string &name);
+
+efi_status file_open(uint64_t self, uint64_t new_handle, uint64_t name, uint64_t a4, uint64_t a5)
+{
+    efi_record("Open", self, new_handle, name, a4, a5);
+    std::u16string path;
+    for (uint64_t p = name;; p += 2) {
+        char16_t c;
+        std::memcpy(&c, at(p), 2);
+        if (c == 0)
+            break;
+        path.push_back(c);
+    }
+    // x64: mode 1, attributes 0; IA-32: the mode as two words (1, 0).
+    if (a4 != 1 || a5 != 0)
+        return EFI_INVALID_PARAMETER;
+    auto it = firmware.files.find(path);
+    if (it == firmware.files.end())
+        return EFI_NOT_FOUND;
+    if (it->second.open_fails)
+        return EFI_ACCESS_DENIED;
+    efi_write_uintn(new_handle, new_file_interface(path));
+    return EFI_SUCCESS;
+}
+
+efi_status file_close(uint64_t self, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
+{
+    efi_record("Close", self, a2, a3, a4, a5);
+    efi_open_file &f = firmware.open_files.at(self);
+    if (f.closed) {
+        std::fprintf(stderr, "fake firmware: file closed twice\n");
+        std::abort();
+    }
+    f.closed = true;
+    return EFI_SUCCESS;
+}
+
+efi_status file_read(uint64_t self, uint64_t buffer_size, uint64_t buffer, uint64_t a4, uint64_t a5)
+{
+    efi_record("Read", self, buffer_size, buffer, a4, a5);
+    efi_open_file &f = firmware.open_files.at(self);
+    efi_fake_file &file = firmware.files.at(f.name);
+    uint64_t asked = efi_read_uintn(buffer_size);
+    firmware.read_requests.push_back(asked);
+    if (f.reads++ >= file.good_reads) {
+        if (file.read_reports_zero) {
+            efi_write_uintn(buffer_size, 0);
+            return EFI_SUCCESS;
+        }
+        if (file.read_reports_more) {
+            efi_write_uintn(buffer_size, asked + 1);
+            return EFI_SUCCESS;
+        }
+        return file.read_status;
+    }
+    uint64_t left = file.data.size() - f.position;
+    uint64_t n = asked < left ? asked : left;
+    std::memcpy(at(buffer), file.data.data() + f.position, n);
+    f.position += n;
+    efi_write_uintn(buffer_size, n);
+    return EFI_SUCCESS;
+}
+
+efi_status file_get_info(uint64_t self, uint64_t type, uint64_t buffer_size, uint64_t buffer,
+                         uint64_t a5)
+{
+    efi_record("GetInfo", self, type, buffer_size, buffer, a5);
+    efi_open_file &f = firmware.open_files.at(self);
+    efi_fake_file &file = firmware.files.at(f.name);
+    if (!same_guid(EFI_FILE_INFO_ID, type))
+        return EFI_UNSUPPORTED;
+    uint64_t needed = 0x50 + 2 * (f.name.size() + 1) + file.info_grows * 8;
+    if (buffer == 0 || efi_read_uintn(buffer_size) == 0) {
+        efi_write_uintn(buffer_size, needed);
+        return file.info_size_status;
+    }
+    if (efi_read_uintn(buffer_size) < needed) {
+        efi_write_uintn(buffer_size, needed);
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (file.info_grows) {
+        file.info_grows--;
+        efi_write_uintn(buffer_size, needed + 8);
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    uint64_t size = file.data.size();
+    std::memcpy(at(buffer), &needed, 8);
+    std::memcpy(at(buffer + 8), &size, 8);
+    return file.info_status;
+}
+
+uint64_t new_file_interface(const std::u16string &name)
+{
+    namespace fm = efi_file_members;
+    uint64_t file = efi_alloc(0x80);
+    efi_put_member(file, fm::Open, efi_entry<file_open>());
+    efi_put_member(file, fm::Close, efi_entry<file_close>());
+    efi_put_member(file, fm::Read, efi_entry<file_read>());
+    efi_put_member(file, fm::GetInfo, efi_entry<file_get_info>());
+    firmware.open_files[file].name = name;
+    return file;
+}
+
+efi_status fs_open_volume(uint64_t self, uint64_t root, uint64_t a3, uint64_t a4, uint64_t a5)
+{
+    efi_record("OpenVolume", self, root, a3, a4, a5);
+    if (firmware.open_volume_fails)
+        return EFI_DEVICE_ERROR;
+    efi_write_uintn(root, new_file_interface(u""));
+    return EFI_SUCCESS;
+}
+
 } // namespace
 
 efi_firmware &efi() { return firmware; }
+
+uint64_t efi_add_gop(const efi_gop_adapter &adapter)
+{
+    uint64_t gop = efi_alloc(0x20);
+    uint64_t mode = efi_alloc(0x28);
+    efi_put_member(gop, gop_QueryMode, efi_entry<gop_query_mode>());
+    efi_put_member(gop, gop_Mode, mode);
+    uint32_t mode_words[2] = {1, adapter.mode_number};
+    std::memcpy(at(mode), mode_words, 8);
+    std::memcpy(at(mode + mode_FrameBufferBase[firmware.is_64bit]), &adapter.frame_buffer, 8);
+    // Info and SizeOfInfo hold the current mode's record; the stub asks
+    // QueryMode instead, so leave a poison here.
+    efi_put_member(mode, mode_Info, 0xDEAD0);
+    efi_put_member(mode, mode_SizeOfInfo, 0);
+    firmware.gops[gop] = adapter;
+    uint64_t handle = efi_install(0, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, gop);
+    if (adapter.console_out)
+        efi_install(handle, EFI_CONSOLE_OUT_DEVICE_GUID, efi_alloc(16));
+    return handle;
+}
+
+uint64_t efi_add_uga(const efi_uga_adapter &adapter)
+{
+    uint64_t uga = efi_alloc(0x20);
+    efi_put_member(uga, uga_GetMode, efi_entry<uga_get_mode>());
+    firmware.ugas[uga] = adapter;
+    uint64_t handle = efi_install(0, EFI_UGA_DRAW_PROTOCOL_GUID, uga);
+    if (adapter.pci)
+        efi_install(handle, EFI_PCI_IO_PROTOCOL_GUID, efi_alloc(0xA0));
+    return handle;
+}
+
+uint64_t efi_add_pci(const efi_pci_device &device)
+{
+    uint64_t pci = efi_alloc(0xA0);
+    efi_put_member(pci, pci_Read, efi_entry<pci_config_read>());
+    efi_put_member(pci, pci_GetLocation, efi_entry<pci_get_location>());
+    efi_put_member(pci, pci_Attributes, efi_entry<pci_attributes>());
+    uint64_t rom_size = device.rom.size();
+    std::memcpy(at(pci + pci_RomSize[firmware.is_64bit]), &rom_size, 8);
+    if (!device.rom.empty()) {
+        uint64_t image = efi_alloc(device.rom.size());
+        std::memcpy(at(image), device.rom.data(), device.rom.size());
+        efi_put_member(pci, pci_RomImage, image);
+    }
+    firmware.pcis[pci] = device;
+    return efi_install(0, EFI_PCI_IO_PROTOCOL_GUID, pci);
+}
+
+uint64_t efi_add_volume()
+{
+    uint64_t fs = efi_alloc(0x10);
+    efi_put_member(fs, fs_OpenVolume, efi_entry<fs_open_volume>());
+    return efi_install(0, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs);
+}
+
+uint64_t efi_add_loaded_image(uint64_t device_handle, uint64_t load_options,
+                              uint32_t load_options_size)
+{
+    namespace li = efi_loaded_image_members;
+    uint64_t image = efi_alloc(0x60);
+    efi_put_member(image, li::DeviceHandle, device_handle);
+    std::memcpy(at(image + (firmware.is_64bit ? li::LoadOptionsSize.x64 : li::LoadOptionsSize.ia32)),
+                &load_options_size, 4);
+    efi_put_member(image, li::LoadOptions, load_options);
+    efi_install(firmware.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, image);
+    return image;
+}
+
+int efi_open_file_count()
+{
+    int n = 0;
+    for (const auto &[address, f] : firmware.open_files)
+        n += f.closed ? 0 : 1;
+    return n;
+}
 
 uint64_t efi_alloc(uint64_t size)
 {

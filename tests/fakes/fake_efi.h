@@ -49,6 +49,54 @@ struct efi_protocol {
     uint64_t interface;
 };
 
+// A graphics adapter with the Graphics Output Protocol, in its current mode.
+struct efi_gop_adapter {
+    uint32_t width = 800, height = 600;
+    uint32_t pixel_format = 1;
+    uint32_t masks[4] = {0, 0, 0, 0}; // red, green, blue, reserved
+    uint32_t pixels_per_scan_line = 800;
+    uint64_t frame_buffer = 0x80000000;
+    uint32_t mode_number = 0;
+    bool query_fails = false;
+    bool console_out = false;
+};
+
+// A UGA Draw handle.
+struct efi_uga_adapter {
+    uint32_t width = 0, height = 0;
+    bool get_mode_fails = false;
+    bool pci = false;
+};
+
+// A PCI device with the PCI I/O protocol.
+struct efi_pci_device {
+    uint16_t vendor = 0x8086, devid = 0x1234;
+    uint32_t segment = 0, bus = 0, device = 0, function = 0;
+    std::vector<uint8_t> rom;
+    bool attributes_fail = false, vendor_fail = false, devid_fail = false, location_fail = false;
+};
+
+// A file on the fake volume.
+struct efi_fake_file {
+    std::vector<uint8_t> data;
+    bool open_fails = false;
+    efi_status info_size_status = EFI_BUFFER_TOO_SMALL; // answer to the size query
+    efi_status info_status = EFI_SUCCESS;               // answer with the buffer
+    uint32_t info_grows = 0;   // times GetInfo with a buffer still asks for more
+    efi_status read_status = EFI_SUCCESS;
+    uint32_t good_reads = ~0u;  // reads before read_status / a 0-byte read is reported
+    bool read_reports_zero = false;
+    bool read_reports_more = false;
+};
+
+// An open EFI_FILE_PROTOCOL interface (the root directory or a file).
+struct efi_open_file {
+    std::u16string name; // empty: the root directory
+    uint64_t position = 0;
+    uint32_t reads = 0;
+    bool closed = false;
+};
+
 struct efi_firmware {
     bool is_64bit = true;
     uint64_t system_table = 0;
@@ -65,6 +113,20 @@ struct efi_firmware {
     uint64_t map_size_slack = 0;
 
     std::vector<efi_protocol> protocols;
+
+    // Protocol interfaces by their address.
+    std::map<uint64_t, efi_gop_adapter> gops;
+    std::map<uint64_t, efi_uga_adapter> ugas;
+    std::map<uint64_t, efi_pci_device> pcis;
+    std::map<uint64_t, efi_open_file> open_files;
+    // The volume: files by the path the stub opens (UTF-16, '\' separators).
+    std::map<std::u16string, efi_fake_file> files;
+    bool open_volume_fails = false;
+    // Addresses AllocatePages was given (in: the address wanted, or the
+    // maximum), in order.
+    std::vector<uint64_t> page_requests;
+    // Byte counts that Read was asked for, in order.
+    std::vector<uint64_t> read_requests;
 
     // Scripted answers: the next calls of a service return these statuses
     // instead of doing their work (EFI_SUCCESS in the list: do the work).
@@ -112,6 +174,18 @@ void efi_record(const std::string &service, uint64_t a1, uint64_t a2, uint64_t a
                 uint64_t a5);
 // The calls of one service, in order.
 std::vector<efi_call_record> efi_calls(const std::string &service);
+
+// Installs protocol instances on new handles and returns the handle.
+uint64_t efi_add_gop(const efi_gop_adapter &adapter);
+uint64_t efi_add_uga(const efi_uga_adapter &adapter);
+uint64_t efi_add_pci(const efi_pci_device &device);
+// A device with a simple file system over efi().files, or without one.
+uint64_t efi_add_volume();
+// An EFI_LOADED_IMAGE_PROTOCOL interface on the image handle.
+uint64_t efi_add_loaded_image(uint64_t device_handle, uint64_t load_options,
+                              uint32_t load_options_size);
+// Files still open (not closed), the root directory included.
+int efi_open_file_count();
 
 // Adds a memory-map region.
 void efi_add_region(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = 0xF);
