@@ -362,6 +362,7 @@ efi_status file_open(uint64_t self, uint64_t new_handle, uint64_t name, uint64_t
             break;
         path.push_back(c);
     }
+    firmware.open_requests.push_back(path);
     // x64: mode 1, attributes 0; IA-32: the mode as two words (1, 0).
     if (a4 != 1 || a5 != 0)
         return EFI_INVALID_PARAMETER;

@@ -125,6 +125,8 @@ struct efi_firmware {
     // Addresses AllocatePages was given (in: the address wanted, or the
     // maximum), in order.
     std::vector<uint64_t> page_requests;
+    // Paths Open was given, in order.
+    std::vector<std::u16string> open_requests;
     // Byte counts that Read was asked for, in order.
     std::vector<uint64_t> read_requests;
 

@@ -162,7 +162,9 @@ efi_status efi_file_open_sized(uint64_t system_table, uint64_t directory, const 
     status = efi_call(get_info, handle, efi_word(&info_id), efi_word(&info_size), 0);
     if (status != EFI_BUFFER_TOO_SMALL) {
         efi_print_ascii(system_table, "Failed to get file info size\n");
-        return status;
+        // A size query that "succeeds" with no buffer has given no size:
+        // that must not reach the caller as a success.
+        return efi_is_error(status) ? status : EFI_DEVICE_ERROR;
     }
     for (;;) {
         uint64_t info;
