@@ -93,6 +93,8 @@ efi_status allocate_pool(uint64_t pool_type, uint64_t size, uint64_t buffer, uin
     efi_record("AllocatePool", pool_type, size, buffer, a4, a5);
     if (efi_status s = efi_scripted("AllocatePool"))
         return s;
+    if (firmware.on_allocate_pool)
+        firmware.on_allocate_pool(size);
     uint64_t address = efi_alloc(size ? size : 1);
     firmware.pool[address] = size;
     efi_write_uintn(buffer, address);
@@ -607,6 +609,8 @@ efi_status efi_scripted(const std::string &service)
 void efi_record(const std::string &service, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                 uint64_t a5)
 {
+    if (firmware.boot_services_exited)
+        firmware.calls_after_exit++;
     firmware.calls.push_back({service, {a1, a2, a3, a4, a5}});
 }
 

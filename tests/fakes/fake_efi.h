@@ -138,6 +138,10 @@ struct efi_firmware {
     std::u16string console;
     std::vector<efi_call_record> calls;
     bool boot_services_exited = false;
+    // Calls made after a successful ExitBootServices.
+    int calls_after_exit = 0;
+    // Called at each AllocatePool (tests use it to grow the map).
+    void (*on_allocate_pool)(uint64_t size) = nullptr;
     // What efi_decompressor_loaded_bytes reports (the machine's linker
     // script knows it).
     uint64_t decompressor_loaded_bytes = 0x8000;
