@@ -96,6 +96,8 @@ efi_status allocate_pool(uint64_t pool_type, uint64_t size, uint64_t buffer, uin
     if (firmware.on_allocate_pool)
         firmware.on_allocate_pool(size);
     uint64_t address = efi_alloc(size ? size : 1);
+    // Pool memory is not cleared: what the stub relies on it must write.
+    std::memset(at(address), 0xA5, size);
     firmware.pool[address] = size;
     efi_write_uintn(buffer, address);
     return EFI_SUCCESS;

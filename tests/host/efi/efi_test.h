@@ -22,6 +22,8 @@ protected:
     bool is_64bit() const { return GetParam().is_64bit; }
 };
 
+inline void PrintTo(const layout &l, std::ostream *out) { *out << l.name; }
+
 inline std::string layout_name(const testing::TestParamInfo<layout> &info) { return info.param.name; }
 
 #define EFI_BOTH_LAYOUTS(suite)                                                                  \
