@@ -11,7 +11,10 @@ constexpr uint32_t setup_data_e820_ext = 1;
 constexpr uint64_t extension_header = sizeof(setup_data);
 constexpr uint64_t entry_bytes = sizeof(e820_entry);
 
-uint64_t extension_bytes(uint64_t descriptors) { return extension_header + entry_bytes * (descriptors - E820_MAX_ENTRIES); }
+uint64_t extension_bytes(uint64_t descriptors)
+{
+    return extension_header + entry_bytes * (descriptors - E820_MAX_ENTRIES);
+}
 
 void fill_efi_info(boot_params *bp, uint64_t system_table, bool is_64bit, uint64_t map,
                    uint64_t map_size, uint64_t descriptor_size, uint32_t version)
@@ -68,7 +71,8 @@ bool efi_convert_memory_map(boot_params *bp, uint64_t extension, uint64_t extens
 
     uint32_t count = 0;
     e820_entry *last = nullptr;
-    e820_entry *extension_entries = reinterpret_cast<e820_entry *>(hw::phys(extension + extension_header));
+    e820_entry *extension_entries =
+        reinterpret_cast<e820_entry *>(hw::phys(extension + extension_header));
     for (uint32_t i = 0; i < n; i++) {
         const efi_memory_descriptor *d = efi_descriptor(map, stride, i);
         uint32_t type = efi_e820_type(d->Type);

@@ -146,8 +146,8 @@ efi_status efi_file_open_sized(uint64_t system_table, uint64_t directory, const 
     // words, low (1) then high (0), the same two words, and Attributes as
     // the sixth and seventh, past the five the gate passes: the 32-bit gate
     // leaves those zero.
-    efi_status status = efi_call(open, directory, efi_word(&handle), efi_word(name),
-                                 EFI_FILE_MODE_READ, 0);
+    efi_status status =
+        efi_call(open, directory, efi_word(&handle), efi_word(name), EFI_FILE_MODE_READ, 0);
     if (efi_is_error(status)) {
         efi_print_ascii(system_table, "Failed to open file: ");
         efi_print_utf16(system_table, name);
@@ -189,7 +189,8 @@ efi_status efi_file_open_sized(uint64_t system_table, uint64_t directory, const 
 
 efi_status efi_file_read_bytes(uint64_t file, uint64_t *count, uint64_t destination)
 {
-    return efi_call(efi_read_member(file, efi_file_members::Read), file, efi_word(count), destination);
+    return efi_call(efi_read_member(file, efi_file_members::Read), file, efi_word(count),
+                    destination);
 }
 
 void efi_file_release(uint64_t file)
@@ -217,7 +218,8 @@ efi_status efi_load_cmdline_files(uint64_t system_table, uint64_t loaded_image, 
     uint64_t list;
     efi_status status = efi_pool_alloc(uint64_t(count) * sizeof(loaded_file), &list);
     if (efi_is_error(status)) {
-        efi_print_ascii(system_table, "EFI stub: ERROR: Failed to alloc mem for file handle list\n");
+        efi_print_ascii(system_table,
+                        "EFI stub: ERROR: Failed to alloc mem for file handle list\n");
         return status;
     }
     loaded_file *files = reinterpret_cast<loaded_file *>(hw::phys(list));

@@ -54,6 +54,19 @@ void mask_layout(uint32_t mask, uint8_t *size, uint8_t *position)
     *position = pos;
 }
 
+// 8 bits of each colour at the given positions (reserved at 24).
+void eight_bit_colours(screen_info *si, uint8_t red_pos, uint8_t blue_pos)
+{
+    si->red_size = 8;
+    si->red_pos = red_pos;
+    si->green_size = 8;
+    si->green_pos = 8;
+    si->blue_size = 8;
+    si->blue_pos = blue_pos;
+    si->rsvd_size = 8;
+    si->rsvd_pos = 24;
+}
+
 struct gop_choice {
     gop_mode_information info;
     uint64_t frame_buffer;
@@ -82,22 +95,16 @@ void efi_set_pixel_layout(screen_info *si, uint32_t pixels_per_scan_line, uint32
         bool rgb = pixel_format == PixelRedGreenBlueReserved8BitPerColor;
         si->lfb_depth = 32;
         si->lfb_linelength = static_cast<uint16_t>(4 * pixels_per_scan_line);
-        si->red_size = 8;
-        si->red_pos = rgb ? 0 : 16;
-        si->green_size = 8;
-        si->green_pos = 8;
-        si->blue_size = 8;
-        si->blue_pos = rgb ? 16 : 0;
-        si->rsvd_size = 8;
-        si->rsvd_pos = 24;
+        eight_bit_colours(si, rgb ? 0 : 16, rgb ? 16 : 0);
     } else if (pixel_format == PixelBitMask) {
         mask_layout(red_mask, &si->red_size, &si->red_pos);
         mask_layout(green_mask, &si->green_size, &si->green_pos);
         mask_layout(blue_mask, &si->blue_size, &si->blue_pos);
         mask_layout(reserved_mask, &si->rsvd_size, &si->rsvd_pos);
-        si->lfb_depth = static_cast<uint16_t>(si->red_size + si->green_size + si->blue_size +
-                                              si->rsvd_size);
-        si->lfb_linelength = static_cast<uint16_t>((uint32_t(si->lfb_depth) * pixels_per_scan_line) / 8);
+        si->lfb_depth =
+            static_cast<uint16_t>(si->red_size + si->green_size + si->blue_size + si->rsvd_size);
+        si->lfb_linelength =
+            static_cast<uint16_t>((uint32_t(si->lfb_depth) * pixels_per_scan_line) / 8);
     } else {
         // PixelBltOnly and anything else: no frame-buffer layout to give.
         si->lfb_depth = 4;
@@ -128,7 +135,8 @@ efi_gop_result efi_describe_gop(screen_info *si, uint64_t byte_count)
         if (efi_is_error(efi_handle_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)))
             continue;
         uint64_t ignored;
-        bool console = !efi_is_error(efi_handle_protocol(handle, EFI_CONSOLE_OUT_DEVICE_GUID, &ignored));
+        bool console =
+            !efi_is_error(efi_handle_protocol(handle, EFI_CONSOLE_OUT_DEVICE_GUID, &ignored));
 
         uint64_t mode = efi_read_member(gop, gop_Mode);
         uint32_t mode_number = efi_load32(mode + gop_mode_Mode);
@@ -137,8 +145,9 @@ efi_gop_result efi_describe_gop(screen_info *si, uint64_t byte_count)
                                      efi_word(&info_size), efi_word(&info));
         if (efi_is_error(status))
             continue;
-        uint64_t frame_buffer = efi_load64(mode + (efi_firmware_is_64bit() ? gop_mode_FrameBufferBase.x64
-                                                                           : gop_mode_FrameBufferBase.ia32));
+        uint64_t frame_buffer =
+            efi_load64(mode + (efi_firmware_is_64bit() ? gop_mode_FrameBufferBase.x64
+                                                       : gop_mode_FrameBufferBase.ia32));
         // lfb_base holds 32 bits and the kernel reads no more: a frame buffer
         // at or above 4 GiB cannot be described, so such an adapter is passed
         // over like one whose query failed.
@@ -209,14 +218,7 @@ void efi_describe_uga(screen_info *si)
         si->lfb_depth = 32;
         si->lfb_width = static_cast<uint16_t>(width);
         si->lfb_height = static_cast<uint16_t>(height);
-        si->red_size = 8;
-        si->red_pos = 16;
-        si->green_size = 8;
-        si->green_pos = 8;
-        si->blue_size = 8;
-        si->blue_pos = 0;
-        si->rsvd_size = 8;
-        si->rsvd_pos = 24;
+        eight_bit_colours(si, 16, 0);
     }
     efi_pool_free(list);
 }

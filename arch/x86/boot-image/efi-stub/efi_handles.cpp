@@ -21,5 +21,6 @@ efi_status efi_handle_protocol(uint64_t handle, const efi_guid &guid, uint64_t *
 {
     efi_guid on_stack = guid;
     *interface = 0;
-    return efi_call(efi_services()->HandleProtocol, handle, efi_word(&on_stack), efi_word(interface));
+    return efi_call(efi_services()->HandleProtocol, handle, efi_word(&on_stack),
+                    efi_word(interface));
 }

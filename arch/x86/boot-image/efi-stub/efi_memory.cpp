@@ -7,7 +7,35 @@ namespace {
 
 constexpr uint64_t descriptor_bytes = sizeof(efi_memory_descriptor);
 
-uint64_t raise_alignment(uint64_t alignment) { return alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment; }
+uint64_t raise_alignment(uint64_t alignment)
+{
+    return alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment;
+}
+
+// A fresh memory map as both allocators walk it.
+struct allocation_map {
+    uint64_t map;
+    uint64_t stride;
+    uint64_t count;
+};
+
+efi_status read_allocation_map(uint64_t system_table, allocation_map *m)
+{
+    uint64_t map_size;
+    efi_status status =
+        efi_read_memory_map(system_table, &m->map, &map_size, &m->stride, nullptr, nullptr);
+    m->count = !efi_is_error(status) && m->stride ? map_size / m->stride : 0;
+    return status;
+}
+
+// Descriptor i when it is free memory of at least `pages` pages, else null.
+const efi_memory_descriptor *free_region(const allocation_map &m, uint64_t i, uint64_t pages)
+{
+    const efi_memory_descriptor *d = efi_descriptor(m.map, m.stride, i);
+    if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
+        return nullptr;
+    return d;
+}
 
 efi_status allocate_at(uint64_t address, uint64_t pages)
 {
@@ -25,10 +53,7 @@ efi_status efi_pool_alloc(uint64_t size, uint64_t *address)
     return efi_call(efi_services()->AllocatePool, EfiLoaderData, size, efi_word(address));
 }
 
-void efi_pool_free(uint64_t address)
-{
-    efi_call(efi_services()->FreePool, address);
-}
+void efi_pool_free(uint64_t address) { efi_call(efi_services()->FreePool, address); }
 
 efi_status efi_read_memory_map(uint64_t, uint64_t *map, uint64_t *map_size,
                                uint64_t *descriptor_size, uint32_t *version, uint64_t *key)
@@ -67,18 +92,17 @@ efi_status efi_read_memory_map(uint64_t, uint64_t *map, uint64_t *map_size,
 efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t alignment,
                             uint64_t *address)
 {
-    uint64_t map, map_size, stride;
-    efi_status status = efi_read_memory_map(system_table, &map, &map_size, &stride, nullptr, nullptr);
+    allocation_map m;
+    efi_status status = read_allocation_map(system_table, &m);
     if (efi_is_error(status))
         return status;
     alignment = raise_alignment(alignment);
     uint64_t pages = efi_page_count(size);
-    uint64_t count = stride ? map_size / stride : 0;
 
     status = EFI_NOT_FOUND;
-    for (uint64_t i = 0; i < count; i++) {
-        const efi_memory_descriptor *d = efi_descriptor(map, stride, i);
-        if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
+    for (uint64_t i = 0; i < m.count; i++) {
+        const efi_memory_descriptor *d = free_region(m, i, pages);
+        if (!d)
             continue;
         uint64_t start = d->PhysicalStart ? d->PhysicalStart : 8;
         start = ((start - 1) | (alignment - 1)) + 1;
@@ -92,26 +116,25 @@ efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t align
             break;
         }
     }
-    efi_pool_free(map);
+    efi_pool_free(m.map);
     return status;
 }
 
 efi_status efi_alloc_highmem(uint64_t system_table, uint64_t size, uint64_t alignment,
                              uint64_t *address, uint64_t maximum)
 {
-    uint64_t map, map_size, stride;
-    efi_status status = efi_read_memory_map(system_table, &map, &map_size, &stride, nullptr, nullptr);
+    allocation_map m;
+    efi_status status = read_allocation_map(system_table, &m);
     if (efi_is_error(status))
         return status;
     alignment = raise_alignment(alignment);
     uint64_t pages = efi_page_count(size);
-    uint64_t count = stride ? map_size / stride : 0;
 
     for (;;) {
         uint64_t best = 0;
-        for (uint64_t i = 0; i < count; i++) {
-            const efi_memory_descriptor *d = efi_descriptor(map, stride, i);
-            if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
+        for (uint64_t i = 0; i < m.count; i++) {
+            const efi_memory_descriptor *d = free_region(m, i, pages);
+            if (!d)
                 continue;
             uint64_t start = d->PhysicalStart;
             uint64_t end = start + d->NumberOfPages * EFI_PAGE_SIZE;
@@ -137,7 +160,7 @@ efi_status efi_alloc_highmem(uint64_t system_table, uint64_t size, uint64_t alig
         // Refused: only places that end at or below it remain.
         maximum = best;
     }
-    efi_pool_free(map);
+    efi_pool_free(m.map);
     return status;
 }
 

@@ -10,7 +10,10 @@
 #include "efi-stub/efi_types.h"
 
 // Whole 4096-byte pages that hold `size` bytes.
-constexpr uint64_t efi_page_count(uint64_t size) { return (((size - 1) | 0xFFF) + 1) / EFI_PAGE_SIZE; }
+constexpr uint64_t efi_page_count(uint64_t size)
+{
+    return (((size - 1) | 0xFFF) + 1) / EFI_PAGE_SIZE;
+}
 
 // Reads the memory map into a new pool buffer (EfiLoaderData) that the
 // caller frees with FreePool. `version` and `key` may be null.

@@ -14,7 +14,7 @@ namespace {
 constexpr efi_member pci_Read = {0x18, 0x30};
 constexpr efi_member pci_GetLocation = {0x38, 0x70};
 constexpr efi_member pci_Attributes = {0x3C, 0x78};
-constexpr efi_member pci_RomSize = {0x48, 0x90};  // UINT64 in both layouts
+constexpr efi_member pci_RomSize = {0x48, 0x90}; // UINT64 in both layouts
 constexpr efi_member pci_RomImage = {0x50, 0x98};
 
 constexpr uint64_t EfiPciIoWidthUint16 = 1;
@@ -72,7 +72,8 @@ uint64_t read_option_rom(uint64_t handle)
         return 0;
     }
     if (efi_is_error(efi_call(efi_read_member(pci, pci_GetLocation), pci, efi_word(&rom->segment),
-                              efi_word(&rom->bus), efi_word(&rom->device), efi_word(&rom->function)))) {
+                              efi_word(&rom->bus), efi_word(&rom->device),
+                              efi_word(&rom->function)))) {
         efi_pool_free(address);
         return 0;
     }

@@ -21,7 +21,8 @@ efi_service_table efi_services_64 __attribute__((section(".data.efi_services_64"
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EFI_GATE_OFFSET(efi_call_gate64), 1};
 
 // Initialised data: the entries set it before anything clears the BSS.
-efi_service_table *efi_entry_services __attribute__((section(".data.efi_entry_services"))) = nullptr;
+efi_service_table *efi_entry_services __attribute__((section(".data.efi_entry_services"))) =
+    nullptr;
 efi_service_table *efi_active_services = nullptr;
 uint64_t efi_system_table = 0;
 
