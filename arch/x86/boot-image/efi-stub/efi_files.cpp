@@ -143,9 +143,9 @@ efi_status efi_file_open_sized(uint64_t system_table, uint64_t directory, const 
     uint64_t open = efi_read_member(directory, efi_file_members::Open);
     // OpenMode and Attributes are UINT64 by value. To x64 firmware the words
     // are mode 1 and attributes 0; 32-bit firmware takes the mode as two
-    // words, low (1) then high (0), the same two words, and Attributes as
-    // the sixth and seventh, past the five the gate passes: the 32-bit gate
-    // leaves those zero.
+    // words, low (1) then high (0), the same two words. Attributes would be
+    // its sixth and seventh words, past the five the gate passes; firmware
+    // reads them only when the mode creates a file, which reading does not.
     efi_status status =
         efi_call(open, directory, efi_word(&handle), efi_word(name), EFI_FILE_MODE_READ, 0);
     if (efi_is_error(status)) {
