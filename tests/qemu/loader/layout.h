@@ -21,5 +21,14 @@
 #define LOADER_DEFAULT_RECORD 0x20000
 #define LOADER_DEFAULT_CMDLINE 0x21000
 
+// The loader's own low memory ends here.
+#define LOADER_LOW_END 0x40000
+
+// The 32-bit UEFI firmware: its pool (loader data), and its code and data
+// from the loader's link address up.
+#define LOADER_EFI32_POOL 0x0F000000
+#define LOADER_EFI32_POOL_SIZE 0x100000
+#define LOADER_FIRMWARE_START 0x10000000
+
 // The test kernel's mailbox: magic at +0, TSC at the jump at +8.
 #define LOADER_MAILBOX 0x7000

@@ -5,7 +5,10 @@
 // Options (the multiboot command line, after the loader's own path), then
 // "--" and the kernel command line:
 //   road=32|64|kernel  32-bit start, 64-bit start, or the kernel ELF itself
-//   load=ADDR          R, the protected-mode part's address (default 0x100000);
+//   road=efi32         the 32-bit EFI handover entry, called on the loader's own
+//                      32-bit UEFI firmware (efi32_firmware.cpp)
+//   load=ADDR          R, the protected-mode part's address (default 0x100000,
+//                      pref_address on the efi32 road);
 //                      on the kernel road K (default 0x1000000)
 //   virt=ADDR          kernel road: enter at this virtual address, mapped to K
 //   record=ADDR        where boot_params goes (may be above 4 GiB off the 32-bit road)
@@ -23,12 +26,12 @@
 #include <asm/bootparam.h>
 #include <asm/kernel_base.h>
 
+#include "efi32_firmware.h"
 #include "layout.h"
+#include "loader_console.h"
 #include "test/loader_mailbox.h"
 
 extern "C" {
-void *memcpy(void *dest, const void *src, size_t count);
-void *memset(void *dest, int value, size_t count);
 [[noreturn]] void enter_32(uint32_t entry, uint32_t record, uint32_t data_selector);
 [[noreturn]] void enter_64(const void *handoff);
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
@@ -54,6 +57,72 @@ extern "C" void *memset(void *dest, int value, size_t count)
     for (size_t i = 0; i < count; i++)
         d[i] = static_cast<uint8_t>(value);
     return dest;
+}
+
+// --- COM1 ---------------------------------------------------------------
+
+namespace {
+
+void outb(uint8_t value, uint16_t port)
+{
+    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
+
+uint8_t inb(uint16_t port)
+{
+    uint8_t value;
+    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+void serial_init()
+{
+    outb(0x00, 0x3F9);
+    outb(0x80, 0x3FB);
+    outb(0x01, 0x3F8);
+    outb(0x00, 0x3F9);
+    outb(0x03, 0x3FB);
+    outb(0x00, 0x3FA);
+    outb(0x03, 0x3FC);
+}
+
+} // namespace
+
+void putc(char c)
+{
+    if (c == '\n')
+        putc('\r');
+    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
+    }
+    outb(static_cast<uint8_t>(c), 0x3F8);
+}
+
+void puts(const char *s)
+{
+    while (*s)
+        putc(*s++);
+}
+
+void puthex(uint64_t value)
+{
+    puts("0x");
+    bool started = false;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        unsigned digit = static_cast<unsigned>(value >> shift) & 0xF;
+        if (digit || started || shift == 0) {
+            putc("0123456789abcdef"[digit]);
+            started = true;
+        }
+    }
+}
+
+[[noreturn]] void fail(const char *message)
+{
+    puts("LOADER error: ");
+    puts(message);
+    puts("\n");
+    for (;;)
+        asm volatile("cli; hlt");
 }
 
 namespace {
@@ -115,7 +184,7 @@ struct __attribute__((packed)) handoff {
 static_assert(offsetof(handoff, count) == 16);
 static_assert(offsetof(handoff, copy) == 24);
 
-enum class boot_road { entry32, entry64, kernel };
+enum class boot_road { entry32, entry64, kernel, efi32 };
 
 struct options {
     boot_road road = boot_road::entry32;
@@ -131,73 +200,13 @@ struct options {
     uint32_t cmdfill = 0;
     bool set_alignment = false;   // write `alignment` into kernel_alignment
     uint32_t alignment = 0;
+    uint32_t memory_top = 0;      // from the multiboot information
+    uint32_t module_end = 0;
 };
 
 uint8_t record_buffer[4096] __attribute__((aligned(16)));
 char command_line[4096];
 handoff hand;
-
-// --- COM1 ---------------------------------------------------------------
-
-void outb(uint8_t value, uint16_t port)
-{
-    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
-}
-
-uint8_t inb(uint16_t port)
-{
-    uint8_t value;
-    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void serial_init()
-{
-    outb(0x00, 0x3F9);
-    outb(0x80, 0x3FB);
-    outb(0x01, 0x3F8);
-    outb(0x00, 0x3F9);
-    outb(0x03, 0x3FB);
-    outb(0x00, 0x3FA);
-    outb(0x03, 0x3FC);
-}
-
-void putc(char c)
-{
-    if (c == '\n')
-        putc('\r');
-    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
-    }
-    outb(static_cast<uint8_t>(c), 0x3F8);
-}
-
-void puts(const char *s)
-{
-    while (*s)
-        putc(*s++);
-}
-
-void puthex(uint64_t value)
-{
-    puts("0x");
-    bool started = false;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        unsigned digit = static_cast<unsigned>(value >> shift) & 0xF;
-        if (digit || started || shift == 0) {
-            putc("0123456789abcdef"[digit]);
-            started = true;
-        }
-    }
-}
-
-[[noreturn]] void fail(const char *message)
-{
-    puts("LOADER error: ");
-    puts(message);
-    puts("\n");
-    for (;;)
-        asm volatile("cli; hlt");
-}
 
 // --- options ------------------------------------------------------------
 
@@ -266,6 +275,9 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "road=64")) {
             opt.road = boot_road::entry64;
             s += 7;
+        } else if (starts_with(s, "road=efi32")) {
+            opt.road = boot_road::efi32;
+            s += 10;
         } else if (starts_with(s, "road=kernel")) {
             opt.road = boot_road::kernel;
             s += 11;
@@ -433,6 +445,35 @@ uint32_t string_length(const char *s)
     return n;
 }
 
+// The 32-bit EFI handover road: the protected-mode part at R, the record
+// and the command line, then the call a loader on 32-bit UEFI firmware
+// makes: efi_handover_entry_32(image handle, system table, record) at
+// R + handover_offset. The memory map reaches the kernel only through the
+// stub, so the record carries none.
+[[noreturn]] void boot_efi32(const options &opt, boot_params &bp, const uint8_t *part,
+                             uint32_t part_size, uint32_t load)
+{
+    if (opt.record >> 32 || opt.cmdline >> 32)
+        fail("the efi32 road needs everything below 4 GiB");
+    bp.e820_entries = 0;
+    memset(bp.e820_map, 0, sizeof(bp.e820_map));
+    memcpy(reinterpret_cast<void *>(load), part, part_size);
+    memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(opt.cmdline)), command_line,
+           string_length(command_line) + 1);
+    memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(opt.record)), &bp, sizeof(bp));
+
+    efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end};
+    uint32_t system_table = efi32_firmware_start(platform);
+    using handover_entry = void (*)(uint32_t handle, uint32_t system_table, uint32_t record);
+    handover_entry entry = reinterpret_cast<handover_entry>(load + bp.hdr.handover_offset);
+    uint32_t tsc_low, tsc_high;
+    asm volatile("rdtsc" : "=a"(tsc_low), "=d"(tsc_high));
+    reinterpret_cast<loader_mailbox *>(LOADER_MAILBOX)->tsc_at_jump =
+        (uint64_t(tsc_high) << 32) | tsc_low;
+    entry(efi32_image_handle(), system_table, static_cast<uint32_t>(opt.record));
+    fail("the handover entry returned");
+}
+
 // The image roads: a record as the boot protocol asks, the protected-mode
 // part at R, entry at R (32-bit) or R + 0x200 (64-bit).
 [[noreturn]] void boot_image(const options &opt, const uint8_t *image, uint32_t size)
@@ -446,6 +487,8 @@ uint32_t string_length(const char *s)
     uint32_t setup_sects = image[0x1F1] ? image[0x1F1] : 4;
     uint32_t pm_offset = (setup_sects + 1) * 512;
     uint64_t load = opt.load ? opt.load : 0x100000;
+    if (!opt.load && opt.road == boot_road::efi32)
+        load = bp.hdr.pref_address;
     fill_loader_fields(bp, opt);
     bp.hdr.code32_start = static_cast<uint32_t>(load);
     // A loader may write any alignment it likes over the image's own.
@@ -453,7 +496,7 @@ uint32_t string_length(const char *s)
         bp.hdr.kernel_alignment = opt.alignment;
 
     puts("LOADER road=");
-    puts(opt.road == boot_road::entry32 ? "32" : "64");
+    puts(opt.road == boot_road::entry32 ? "32" : opt.road == boot_road::efi32 ? "efi32" : "64");
     puts(" load=");
     puthex(load);
     puts(" record=");
@@ -475,6 +518,8 @@ uint32_t string_length(const char *s)
         enter_32(static_cast<uint32_t>(load), static_cast<uint32_t>(opt.record),
                  opt.keepseg ? LOADER_ALT_DATA_SELECTOR : LOADER_DATA_SELECTOR);
     }
+    if (opt.road == boot_road::efi32)
+        boot_efi32(opt, bp, image + pm_offset, size - pm_offset, static_cast<uint32_t>(load));
     build_identity_tables(opt);
     add_copy(load, image + pm_offset, size - pm_offset);
     add_copy(opt.cmdline, command_line, line_length);
@@ -546,6 +591,9 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info)
     if (!(mbi.flags & (1u << 3)) || mbi.mods_count < 1)
         fail("no module: give the image with -initrd");
     const multiboot_module &mod = *reinterpret_cast<const multiboot_module *>(mbi.mods_addr);
+    opt.module_end = mod.mod_end;
+    if (mbi.flags & 1)
+        opt.memory_top = 0x100000 + mbi.mem_upper * 1024;
 
     boot_params &bp = *reinterpret_cast<boot_params *>(record_buffer);
     fill_memory_map(bp, mbi);

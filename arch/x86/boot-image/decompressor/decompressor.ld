@@ -52,6 +52,7 @@ SECTIONS
         KEEP(*(.text.relocated_entry))
         *(.text.halt_forever)
         *(.text.check_long_mode_cpu)
+        KEEP(*(.text.efi_call_gate32))
         *(.text .text.*)
     } :image
 
@@ -70,6 +71,9 @@ SECTIONS
 
     .data : ALIGN(8) {
         KEEP(*(.data.decompressor_gdt))
+        /* Reached from 32-bit code through absolute offsets only, which
+         * --gc-sections does not see. */
+        KEEP(*(.data.efi_services_32 .data.efi_entry_services .data.efi_call_gate32))
         *(.data .data.*)
         . = ALIGN(8);
         decompressor_data_end = .;
@@ -126,6 +130,16 @@ decompressor_stack_top_offset = ABSOLUTE(decompressor_stack_top);
 identity_page_tables_offset = ABSOLUTE(identity_page_tables);
 relocated_entry_offset = ABSOLUTE(relocated_entry);
 payload_offset = ABSOLUTE(payload_start);
+/* What the 32-bit EFI handover road reaches from 32-bit code. */
+efi_handover_entry_32_offset = ABSOLUTE(efi_handover_entry_32);
+efi_entry_continue_offset = ABSOLUTE(efi_entry_continue);
+efi_services_32_offset = ABSOLUTE(efi_services_32);
+efi_entry_services_offset = ABSOLUTE(efi_entry_services);
+efi_firmware_gdt_offset = ABSOLUTE(efi_firmware_gdt);
+/* The call gates' offsets, stored in the EFI service tables (the entries
+ * add the run address once). */
+efi_call_gate32_offset = DEFINED(efi_call_gate32) ? ABSOLUTE(efi_call_gate32) : 0;
+efi_call_gate64_offset = DEFINED(efi_call_gate64) ? ABSOLUTE(efi_call_gate64) : 0;
 
 /* Sizes. The copied part ends where the BSS begins. */
 payload_length = ABSOLUTE(payload_end - payload_start);

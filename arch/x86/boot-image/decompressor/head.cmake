@@ -14,6 +14,7 @@ boot_freestanding_object(decompressor_head
 set(DECOMPRESSOR_OBJECT_FILES
     $<TARGET_OBJECTS:decompressor_head>
     $<TARGET_OBJECTS:decompressor_boot>
+    $<TARGET_OBJECTS:efi_stub_boot>
     $<TARGET_OBJECTS:zlib_boot>
     CACHE INTERNAL "Objects linked into the decompressor")
 set(DECOMPRESSOR_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/decompressor.ld
@@ -24,4 +25,4 @@ file(GENERATE OUTPUT ${DECOMPRESSOR_OBJECTS_RSP}
      CONTENT "$<JOIN:${DECOMPRESSOR_OBJECT_FILES},\n>\n")
 
 add_custom_target(decompressor_objects)
-add_dependencies(decompressor_objects decompressor_head decompressor_boot zlib_boot)
+add_dependencies(decompressor_objects decompressor_head decompressor_boot efi_stub_boot zlib_boot)

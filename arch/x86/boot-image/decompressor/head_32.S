@@ -3,8 +3,9 @@
  * Entered in 32-bit protected mode, paging off, CS a flat 32-bit code
  * segment, ESI = boot_params (below 4 GiB). Checks the processor, maps the
  * first 4 GiB one to one at T + identity_page_tables_offset, turns on long
- * mode and far-returns into decompressor_start_64 of the image as loaded,
- * with CS = 0x10 and ESI still the record. Never returns; an unfit processor
+ * mode and far-returns into decompressor_start_64 of the image as loaded
+ * (efi_entry_continue on the 32-bit EFI handover road), with CS = 0x10 and
+ * ESI still the record. Never returns; an unfit processor
  * halts here without a word, as no console exists yet.
  *
  * Linked at 0 like the rest of the decompressor, and position-independent:
@@ -119,10 +120,16 @@ decompressor_start_32:
     movl $GDT_TSS, %eax
     ltr %ax
 
-    /* Far-return target: decompressor_start_64 of the image as loaded. */
+    /* Far-return target: decompressor_start_64 of the image as loaded, or
+     * efi_entry_continue when efi_handover_entry_32 brought us here (it
+     * stores the firmware's image handle, never 0). */
     pushl $GDT_CODE_64
     leal decompressor_start_64_offset(%ebp), %eax
-    pushl %eax
+    movl efi_services_32_offset(%ebp), %ecx
+    orl (efi_services_32_offset + 4)(%ebp), %ecx
+    jz 6f
+    leal efi_entry_continue_offset(%ebp), %eax
+6:  pushl %eax
 
     /* Paging and protection on, everything else off. Execution goes on in
      * compatibility mode through the identity map. */

@@ -1,0 +1,464 @@
+// The test loader's 32-bit UEFI firmware. Every service checks that it was
+// entered the way IA-32 firmware is (32-bit protected mode, paging and long
+// mode off, flat code at 0x10 and data at 0x18) and that the boot services
+// are still there; a violation prints "EFI32 error: ..." for the boot tests.
+//
+// Memory: a map of descriptors in address order, handed out 48 bytes apart
+// (larger than the 40-byte record, as firmware may do); AllocatePages and
+// FreePages split it, and each change makes a new map key. Pool memory comes
+// from a region of its own (loader data), never reused. The first
+// ExitBootServices finds the key stale, as if an event had taken a page in
+// between; the second, with a fresh map, succeeds and lists the final map.
+#include "efi32_firmware.h"
+
+#include <stddef.h>
+
+#include "layout.h"
+#include "loader_console.h"
+
+namespace {
+
+using efi32_status = uint32_t;
+constexpr efi32_status SUCCESS = 0;
+constexpr efi32_status INVALID_PARAMETER = 0x80000002;
+constexpr efi32_status UNSUPPORTED = 0x80000003;
+constexpr efi32_status BUFFER_TOO_SMALL = 0x80000005;
+constexpr efi32_status OUT_OF_RESOURCES = 0x80000009;
+constexpr efi32_status NOT_FOUND = 0x8000000E;
+
+// UEFI memory types used here.
+enum : uint32_t {
+    ReservedMemoryType = 0,
+    LoaderCode = 1,
+    LoaderData = 2,
+    BootServicesCode = 3,
+    BootServicesData = 4,
+    RuntimeServicesData = 6,
+    ConventionalMemory = 7,
+    ACPIReclaimMemory = 9,
+    ACPIMemoryNVS = 10,
+    MemoryMappedIO = 11,
+    // Not a type the stub knows: its descriptor must leave no e820 entry.
+    UnknownMemoryType = 15,
+};
+
+constexpr uint32_t AllocateAddress = 2;
+constexpr uint32_t PAGE = 4096;
+constexpr uint32_t DESCRIPTOR_SIZE = 48;
+constexpr uint32_t DESCRIPTOR_VERSION = 1;
+constexpr uint64_t EFI_MEMORY_WB = 0x8;
+
+struct __attribute__((packed)) table_header {
+    uint64_t signature;
+    uint32_t revision;
+    uint32_t header_size;
+    uint32_t crc32;
+    uint32_t reserved;
+};
+static_assert(sizeof(table_header) == 24);
+
+// EFI_SYSTEM_TABLE, IA-32 layout.
+struct __attribute__((packed)) system_table {
+    table_header hdr;
+    uint32_t FirmwareVendor;
+    uint32_t FirmwareRevision;
+    uint32_t ConsoleInHandle;
+    uint32_t ConIn;
+    uint32_t ConsoleOutHandle;
+    uint32_t ConOut;
+    uint32_t StandardErrorHandle;
+    uint32_t StdErr;
+    uint32_t RuntimeServices;
+    uint32_t BootServices;
+    uint32_t NumberOfTableEntries;
+    uint32_t ConfigurationTable;
+};
+static_assert(offsetof(system_table, ConOut) == 0x2C);
+static_assert(offsetof(system_table, BootServices) == 0x3C);
+
+// EFI_BOOT_SERVICES, IA-32 layout: the header, then 44 four-byte entries.
+constexpr unsigned BOOT_SERVICE_SLOTS = 44;
+constexpr unsigned slot_of(uint32_t offset) { return (offset - sizeof(table_header)) / 4; }
+struct __attribute__((packed)) boot_services {
+    table_header hdr;
+    uint32_t entry[BOOT_SERVICE_SLOTS];
+};
+constexpr unsigned AllocatePagesSlot = slot_of(0x20);
+constexpr unsigned FreePagesSlot = slot_of(0x24);
+constexpr unsigned GetMemoryMapSlot = slot_of(0x28);
+constexpr unsigned AllocatePoolSlot = slot_of(0x2C);
+constexpr unsigned FreePoolSlot = slot_of(0x30);
+constexpr unsigned HandleProtocolSlot = slot_of(0x58);
+constexpr unsigned LocateHandleSlot = slot_of(0x64);
+constexpr unsigned ExitBootServicesSlot = slot_of(0x80);
+
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, IA-32 layout: nine entries and Mode.
+struct __attribute__((packed)) text_output {
+    uint32_t entry[9];
+    uint32_t Mode;
+};
+constexpr unsigned OutputStringSlot = 1;
+
+struct __attribute__((packed)) memory_descriptor {
+    uint32_t type;
+    uint32_t pad;
+    uint64_t physical_start;
+    uint64_t virtual_start;
+    uint64_t number_of_pages;
+    uint64_t attribute;
+};
+static_assert(sizeof(memory_descriptor) == 40);
+
+struct region {
+    uint32_t type;
+    uint64_t start;
+    uint64_t pages;
+};
+
+constexpr unsigned MAX_REGIONS = 96;
+
+struct firmware {
+    system_table st;
+    boot_services bs;
+    text_output con_out;
+    uint32_t image_handle_object;
+    region map[MAX_REGIONS];
+    unsigned regions;
+    uint32_t map_key;
+    uint32_t pool_next;
+    uint32_t calls;
+    uint32_t exit_calls;
+    bool exited;
+};
+
+firmware fw;
+
+const uint16_t vendor[] = {'O', 'v', 'r', 'e', 'n', ' ', 't', 'e', 's', 't', 0};
+
+void error(const char *what)
+{
+    puts("EFI32 error: ");
+    puts(what);
+    puts("\n");
+}
+
+// The machine state IA-32 firmware is entered in, and the boot services
+// still present.
+void enter_service(const char *name)
+{
+    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    asm volatile("movl %%cs, %0" : "=r"(cs));
+    asm volatile("movl %%ds, %0" : "=r"(ds));
+    asm volatile("movl %%ss, %0" : "=r"(ss));
+    asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
+    fw.calls++;
+    if (cr0 & 0x80000000u)
+        error("called with paging on");
+    if (efer_low & 0x500)
+        error("called with long mode enabled");
+    if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
+        (ss & 0xFFFF) != LOADER_DATA_SELECTOR)
+        error("called with other segments than the firmware's");
+    if (fw.exited) {
+        puts("EFI32 error: ");
+        puts(name);
+        puts(" after ExitBootServices\n");
+    }
+}
+
+// --- memory map -----------------------------------------------------------
+
+void map_append(uint32_t type, uint64_t start, uint64_t end)
+{
+    if (end <= start)
+        return;
+    if (fw.regions == MAX_REGIONS)
+        fail("firmware memory map full");
+    fw.map[fw.regions++] = {type, start, (end - start) / PAGE};
+}
+
+// Gives [start, start + pages) of a region of type `from` the type `to`,
+// splitting the region; false when no such region holds the whole range.
+bool map_retype(uint64_t start, uint64_t pages, uint32_t from, uint32_t to)
+{
+    uint64_t end = start + pages * PAGE;
+    for (unsigned i = 0; i < fw.regions; i++) {
+        region r = fw.map[i];
+        uint64_t r_end = r.start + r.pages * PAGE;
+        if (r.type != from || start < r.start || end > r_end || start % PAGE || pages == 0)
+            continue;
+        region pieces[3] = {{r.type, r.start, (start - r.start) / PAGE},
+                            {to, start, pages},
+                            {r.type, end, (r_end - end) / PAGE}};
+        unsigned count = 0;
+        for (const region &p : pieces)
+            count += p.pages != 0;
+        if (fw.regions + count - 1 > MAX_REGIONS)
+            return false;
+        for (unsigned j = fw.regions; j-- > i + 1;)
+            fw.map[j + count - 1] = fw.map[j];
+        unsigned at = i;
+        for (const region &p : pieces)
+            if (p.pages)
+                fw.map[at++] = p;
+        fw.regions += count - 1;
+        fw.map_key++;
+        return true;
+    }
+    return false;
+}
+
+void build_map(const efi32_platform &p)
+{
+    // Low memory: real-mode data, the loader's fixed places, the legacy
+    // holes (reserved and MMIO, both e820 "reserved": they merge).
+    map_append(BootServicesData, 0, 0x1000);
+    map_append(LoaderData, 0x1000, LOADER_LOW_END);
+    map_append(ConventionalMemory, LOADER_LOW_END, 0x9F000);
+    map_append(ReservedMemoryType, 0x9F000, 0xA0000);
+    map_append(MemoryMappedIO, 0xA0000, 0xC0000);
+    map_append(ReservedMemoryType, 0xC0000, 0x100000);
+
+    // Tables at the top, as firmware keeps them.
+    uint64_t top = p.memory_top & ~uint64_t(PAGE - 1);
+    uint64_t tables = top - 0x20000;
+    map_append(ConventionalMemory, 0x100000, tables);
+    map_append(ACPIReclaimMemory, tables, tables + 0x10000);
+    map_append(ACPIMemoryNVS, tables + 0x10000, tables + 0x18000);
+    map_append(UnknownMemoryType, tables + 0x18000, tables + 0x19000);
+    map_append(RuntimeServicesData, tables + 0x19000, top);
+
+    uint64_t image = p.image_start & ~uint64_t(PAGE - 1);
+    uint64_t image_end = p.image_start + p.image_size;
+    if (!map_retype(image, (image_end - image + PAGE - 1) / PAGE, ConventionalMemory, LoaderCode))
+        fail("the image does not lie in free memory");
+    if (!map_retype(LOADER_EFI32_POOL, LOADER_EFI32_POOL_SIZE / PAGE, ConventionalMemory,
+                    LoaderData))
+        fail("the firmware's pool does not lie in free memory");
+
+    // The firmware's own code and data (the loader, its module): many
+    // small pieces, as drivers leave them, so that the map outgrows a
+    // first guess at its size.
+    uint64_t fw_start = LOADER_FIRMWARE_START;
+    uint64_t fw_pages = (p.firmware_end - fw_start + PAGE - 1) / PAGE;
+    constexpr unsigned pieces = 32;
+    uint64_t piece = (fw_pages + pieces - 1) / pieces;
+    for (unsigned i = 0; i * piece < fw_pages; i++) {
+        uint64_t n = fw_pages - i * piece < piece ? fw_pages - i * piece : piece;
+        if (!map_retype(fw_start + i * piece * PAGE, n, ConventionalMemory,
+                        i % 2 ? BootServicesData : BootServicesCode))
+            fail("the firmware does not lie in free memory");
+    }
+}
+
+void print_map(const char *title)
+{
+    puts("EFI32 ");
+    puts(title);
+    puts(" key=");
+    puthex(fw.map_key);
+    puts(" descriptors=");
+    puthex(fw.regions);
+    puts("\n");
+    for (unsigned i = 0; i < fw.regions; i++) {
+        puts("EFI32 desc=");
+        puthex(fw.map[i].type);
+        putc(',');
+        puthex(fw.map[i].start);
+        putc(',');
+        puthex(fw.map[i].pages);
+        puts("\n");
+    }
+}
+
+// --- boot services (IA-32 convention: cdecl, UINTN and pointers 32-bit) ---
+
+efi32_status AllocatePages(uint32_t type, uint32_t memory_type, uint32_t pages, uint64_t *memory)
+{
+    enter_service("AllocatePages");
+    if (type != AllocateAddress || !memory)
+        return UNSUPPORTED;
+    if (!map_retype(*memory, pages, ConventionalMemory, memory_type))
+        return NOT_FOUND;
+    return SUCCESS;
+}
+
+// The 64-bit address arrives as two stack words, low then high.
+efi32_status FreePages(uint64_t memory, uint32_t pages)
+{
+    enter_service("FreePages");
+    if (map_retype(memory, pages, LoaderData, ConventionalMemory) ||
+        map_retype(memory, pages, LoaderCode, ConventionalMemory))
+        return SUCCESS;
+    error("FreePages of pages not allocated");
+    return NOT_FOUND;
+}
+
+efi32_status GetMemoryMap(uint32_t *map_size, uint8_t *map, uint32_t *map_key,
+                          uint32_t *descriptor_size, uint32_t *descriptor_version)
+{
+    enter_service("GetMemoryMap");
+    if (!map_size)
+        return INVALID_PARAMETER;
+    uint32_t needed = fw.regions * DESCRIPTOR_SIZE;
+    if (descriptor_size)
+        *descriptor_size = DESCRIPTOR_SIZE;
+    if (*map_size < needed) {
+        *map_size = needed;
+        return BUFFER_TOO_SMALL;
+    }
+    if (!map || !map_key || !descriptor_size || !descriptor_version)
+        return INVALID_PARAMETER;
+    memset(map, 0, needed);
+    for (unsigned i = 0; i < fw.regions; i++) {
+        memory_descriptor &d = *reinterpret_cast<memory_descriptor *>(map + i * DESCRIPTOR_SIZE);
+        d.type = fw.map[i].type;
+        d.physical_start = fw.map[i].start;
+        d.number_of_pages = fw.map[i].pages;
+        d.attribute = EFI_MEMORY_WB;
+    }
+    *map_size = needed;
+    *map_key = fw.map_key;
+    *descriptor_version = DESCRIPTOR_VERSION;
+    return SUCCESS;
+}
+
+efi32_status AllocatePool(uint32_t pool_type, uint32_t size, uint32_t *buffer)
+{
+    enter_service("AllocatePool");
+    if (!buffer || pool_type != LoaderData)
+        return INVALID_PARAMETER;
+    uint32_t at = (fw.pool_next + 7) & ~7u;
+    if (size > LOADER_EFI32_POOL + LOADER_EFI32_POOL_SIZE - at)
+        return OUT_OF_RESOURCES;
+    fw.pool_next = at + size;
+    *buffer = at;
+    return SUCCESS;
+}
+
+efi32_status FreePool(uint32_t buffer)
+{
+    enter_service("FreePool");
+    if (buffer < LOADER_EFI32_POOL || buffer >= fw.pool_next) {
+        error("FreePool of memory not from the pool");
+        return INVALID_PARAMETER;
+    }
+    return SUCCESS;
+}
+
+// No handle carries the graphics, UGA or PCI I/O protocols here.
+efi32_status LocateHandle(uint32_t, const void *, const void *, uint32_t *buffer_size, void *)
+{
+    enter_service("LocateHandle");
+    if (!buffer_size)
+        return INVALID_PARAMETER;
+    return NOT_FOUND;
+}
+
+efi32_status HandleProtocol(uint32_t, const void *, uint32_t *interface)
+{
+    enter_service("HandleProtocol");
+    if (interface)
+        *interface = 0;
+    return UNSUPPORTED;
+}
+
+efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
+{
+    enter_service("ExitBootServices");
+    fw.exit_calls++;
+    if (image_handle != efi32_image_handle()) {
+        error("ExitBootServices with another image handle");
+        return INVALID_PARAMETER;
+    }
+    if (fw.exit_calls == 1) {
+        // An event took a page since the caller read the map.
+        for (unsigned i = fw.regions; i-- > 0;) {
+            if (fw.map[i].type == ConventionalMemory) {
+                map_retype(fw.map[i].start, 1, ConventionalMemory, BootServicesData);
+                break;
+            }
+        }
+    }
+    if (map_key != fw.map_key) {
+        puts("EFI32 ExitBootServices: stale map key ");
+        puthex(map_key);
+        puts("\n");
+        return INVALID_PARAMETER;
+    }
+    print_map("final map");
+    puts("EFI32 calls=");
+    puthex(fw.calls);
+    puts("\n");
+    fw.exited = true;
+    return SUCCESS;
+}
+
+efi32_status OutputString(const text_output *self, const uint16_t *text)
+{
+    enter_service("OutputString");
+    if (self != &fw.con_out || !text)
+        return INVALID_PARAMETER;
+    puts("EFI32 console: ");
+    for (; *text; text++) {
+        char c = *text < 0x80 ? static_cast<char>(*text) : '?';
+        if (c != '\r' && c != '\n')
+            putc(c);
+    }
+    puts("\n");
+    return SUCCESS;
+}
+
+efi32_status unsupported_service()
+{
+    enter_service("a service");
+    error("a boot service the stub does not use");
+    return UNSUPPORTED;
+}
+
+template <typename F> uint32_t entry(F *function)
+{
+    return reinterpret_cast<uint32_t>(function);
+}
+
+} // namespace
+
+uint32_t efi32_image_handle()
+{
+    return reinterpret_cast<uint32_t>(&fw.image_handle_object);
+}
+
+uint32_t efi32_firmware_start(const efi32_platform &platform)
+{
+    memset(&fw, 0, sizeof(fw));
+    fw.pool_next = LOADER_EFI32_POOL;
+    build_map(platform);
+
+    fw.bs.hdr = {0x56524553544F4F42ull, 0x00020046, sizeof(boot_services), 0, 0}; // "BOOTSERV"
+    for (unsigned i = 0; i < BOOT_SERVICE_SLOTS; i++)
+        fw.bs.entry[i] = entry(unsupported_service);
+    fw.bs.entry[AllocatePagesSlot] = entry(AllocatePages);
+    fw.bs.entry[FreePagesSlot] = entry(FreePages);
+    fw.bs.entry[GetMemoryMapSlot] = entry(GetMemoryMap);
+    fw.bs.entry[AllocatePoolSlot] = entry(AllocatePool);
+    fw.bs.entry[FreePoolSlot] = entry(FreePool);
+    fw.bs.entry[HandleProtocolSlot] = entry(HandleProtocol);
+    fw.bs.entry[LocateHandleSlot] = entry(LocateHandle);
+    fw.bs.entry[ExitBootServicesSlot] = entry(ExitBootServices);
+
+    for (unsigned i = 0; i < 9; i++)
+        fw.con_out.entry[i] = entry(unsupported_service);
+    fw.con_out.entry[OutputStringSlot] = entry(OutputString);
+
+    fw.st.hdr = {0x5453595320494249ull, 0x00020046, sizeof(system_table), 0, 0}; // "IBI SYST"
+    fw.st.FirmwareVendor = reinterpret_cast<uint32_t>(vendor);
+    fw.st.ConOut = reinterpret_cast<uint32_t>(&fw.con_out);
+    fw.st.BootServices = reinterpret_cast<uint32_t>(&fw.bs);
+
+    print_map("first map");
+    puts("EFI32 system_table=");
+    puthex(reinterpret_cast<uint32_t>(&fw.st));
+    puts("\n");
+    return reinterpret_cast<uint32_t>(&fw.st);
+}
