@@ -1,5 +1,9 @@
 #include "fake_pc.h"
 
+#include <setup/protected_mode.h>
+#include <setup/setup.h>
+#include <setup/setup_heap.h>
+
 #include <cstring>
 #include <new>
 
@@ -40,6 +44,9 @@ void reset_pc()
     state.~pc_state();
     new (&state) pc_state();
     std::memset(state.memory, 0, sizeof(state.memory));
+    // The heap as the setup's data holds it before setup_main.
+    setup_heap_next = state.setup_end;
+    setup_heap_end = state.setup_end;
 }
 
 uint32_t a20_linear(uint32_t linear)
@@ -138,6 +145,15 @@ void fpu_init_store(uint16_t *status, uint16_t *control)
 void cli() { fake::state.interrupts_enabled = false; }
 void sti() { fake::state.interrupts_enabled = true; }
 
+void far_call(const uint32_t *segment_offset) { fake::state.far_calls.push_back(*segment_offset); }
+void load_idtr(const void *operand) { std::memcpy(fake::state.idtr, operand, 6); }
+
+void load_gdtr(const void *operand)
+{
+    std::memcpy(fake::state.gdtr, operand, 6);
+    fake::state.gdtr_loaded = true;
+}
+
 } // namespace hw
 
 extern "C" void bios_call(uint8_t number, const bios_registers *in, bios_registers *out)
@@ -150,4 +166,21 @@ extern "C" void bios_call(uint8_t number, const bios_registers *in, bios_registe
         fake::state.bios[number](regs);
     if (out)
         *out = regs;
+}
+
+// Stand-ins for the setup's assembly and linker-script symbols.
+
+uint32_t setup_heap_next;
+uint32_t setup_heap_end;
+
+uint16_t setup_end_offset() { return fake::pc().setup_end; }
+
+extern "C" void jump_to_pm32(uint32_t entry, uint32_t boot_params_linear)
+{
+    auto &pm32 = fake::pc().pm32;
+    pm32.entered = true;
+    pm32.entry = entry;
+    pm32.boot_params = boot_params_linear;
+    pm32.interrupts_enabled = fake::pc().interrupts_enabled;
+    throw fake::halted{};
 }

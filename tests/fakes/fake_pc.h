@@ -61,6 +61,19 @@ struct pc_state {
     std::vector<msr_write> msr_writes;
     uint32_t cr0 = 0x00000010;
     bool fpu_present = true;
+
+    // The setup's layout and its way out of real mode.
+    uint16_t setup_end = 0x4000;
+    std::vector<uint32_t> far_calls;   // segment:offset pairs called
+    uint8_t idtr[6] = {};
+    uint8_t gdtr[6] = {};
+    bool gdtr_loaded = false;
+    struct {
+        bool entered = false;
+        uint32_t entry = 0;
+        uint32_t boot_params = 0;
+        bool interrupts_enabled = false;
+    } pm32;
 };
 
 pc_state &pc();

@@ -57,6 +57,12 @@ void fpu_init_store(uint16_t *status, uint16_t *control);
 void cli();
 void sti();
 
+// The switch to protected mode: a far call through a real-mode
+// segment:offset pair (the loader's hook), LIDT and LGDT of a 6-byte operand.
+void far_call(const uint32_t *segment_offset);
+void load_idtr(const void *operand);
+void load_gdtr(const void *operand);
+
 #else
 
 inline void outw(uint16_t value, uint16_t port)
@@ -199,6 +205,24 @@ inline void cli()
 inline void sti()
 {
     asm volatile("sti" : : : "memory");
+}
+
+// The loader's routine may use any register; the segments are kept here.
+// The operand is addressed through ESI, which PUSHAD leaves as it is.
+inline void far_call(const uint32_t *segment_offset)
+{
+    asm volatile("pushal; pushw %%ds; pushw %%es; lcallw *(%%esi); popw %%es; popw %%ds; popal"
+                 : : "S"(segment_offset) : "memory", "cc");
+}
+
+inline void load_idtr(const void *operand)
+{
+    asm volatile("lidtl %0" : : "m"(*static_cast<const uint8_t(*)[6]>(operand)));
+}
+
+inline void load_gdtr(const void *operand)
+{
+    asm volatile("lgdtl %0" : : "m"(*static_cast<const uint8_t(*)[6]>(operand)));
 }
 
 #endif
