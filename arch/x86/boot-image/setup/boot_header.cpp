@@ -5,6 +5,8 @@
 #include "setup.h"
 #include "setup_steps.h"
 
+struct boot_params boot_params;
+
 namespace {
 
 // Old loaders' command-line words in the zero page.

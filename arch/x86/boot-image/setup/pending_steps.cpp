@@ -4,4 +4,3 @@
 __attribute__((weak)) int32_t report_cpu_fitness() { return 0; }
 __attribute__((weak)) void query_bios_memory() {}
 __attribute__((weak)) void video_mode_setup() {}
-__attribute__((weak)) int32_t open_a20_gate() { return 0; }

@@ -6,4 +6,3 @@
 int32_t report_cpu_fitness();
 void query_bios_memory();
 void video_mode_setup();
-int32_t open_a20_gate();

@@ -1,6 +1,6 @@
 #include "protected_mode.h"
 
-#include "pending_steps.h"
+#include "a20_gate.h"
 #include "realmode_hw.h"
 #include "setup.h"
 #include "setup_console.h"

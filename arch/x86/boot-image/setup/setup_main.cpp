@@ -11,8 +11,6 @@
 #include "setup_defs.h"
 #include "setup_steps.h"
 
-struct boot_params boot_params;
-
 // The offsets the assembly uses.
 static_assert(HDR_LOADFLAGS == offsetof(struct boot_params, hdr.loadflags));
 static_assert(HDR_HEAP_END_PTR == offsetof(struct boot_params, hdr.heap_end_ptr));
