@@ -129,6 +129,8 @@ void wrmsr(uint32_t msr, uint64_t value)
 {
     fake::state.msrs[msr] = value;
     fake::state.msr_writes.push_back({msr, value});
+    if (fake::state.on_wrmsr)
+        fake::state.on_wrmsr(msr, value);
 }
 
 uint32_t read_cr0() { return fake::state.cr0; }

@@ -59,6 +59,8 @@ struct pc_state {
     uint32_t eflags_changeable = 0x240000;        // AC and ID: a 486 or later with CPUID
     std::map<uint32_t, uint64_t> msrs;
     std::vector<msr_write> msr_writes;
+    // Runs after each write: a processor whose CPUID answers follow an MSR.
+    std::function<void(uint32_t msr, uint64_t value)> on_wrmsr;
     uint32_t cr0 = 0x00000010;
     bool fpu_present = true;
 
