@@ -3,6 +3,4 @@
 
 #include <stdint.h>
 
-int32_t report_cpu_fitness();
-void query_bios_memory();
 void video_mode_setup();

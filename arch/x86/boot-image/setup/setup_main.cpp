@@ -3,7 +3,9 @@
 #include <stddef.h>
 
 #include "bios_call.h"
+#include "bios_memory.h"
 #include "command_line.h"
+#include "cpu_fitness.h"
 #include "early_console.h"
 #include "pending_steps.h"
 #include "protected_mode.h"
