@@ -227,13 +227,20 @@ int setup_sprintf(char *buffer, const char *format, ...)
     return count;
 }
 
+// In the zero-initialised data, not on the stack: the setup's stack is 512
+// bytes, directly above the heap (or the data, for a loader without heap
+// support), and a 1 KiB buffer there would overwrite what lies below.
+// Nothing prints from an interrupt handler, so one buffer serves every call.
+namespace {
+char printf_buffer[1024];
+}
+
 int setup_printf(const char *format, ...)
 {
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    int count = setup_vsprintf(buffer, format, args);
+    int count = setup_vsprintf(printf_buffer, format, args);
     va_end(args);
-    setup_puts(buffer);
+    setup_puts(printf_buffer);
     return count;
 }

@@ -17,7 +17,7 @@ enum : uint32_t {
 };
 
 int setup_vsprintf(char *buffer, const char *format, va_list args);
-// Formats into a 1024-byte stack buffer and writes it with setup_puts.
+// Formats into a 1024-byte buffer and writes it with setup_puts.
 int setup_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The caller's buffer holds the text and its NUL.
 int setup_sprintf(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
