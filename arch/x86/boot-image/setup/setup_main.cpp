@@ -7,11 +7,11 @@
 #include "command_line.h"
 #include "cpu_fitness.h"
 #include "early_console.h"
-#include "pending_steps.h"
 #include "protected_mode.h"
 #include "setup_console.h"
 #include "setup_defs.h"
 #include "setup_steps.h"
+#include "video.h"
 
 // The offsets the assembly uses.
 static_assert(HDR_LOADFLAGS == offsetof(struct boot_params, hdr.loadflags));

@@ -1,6 +1,0 @@
-// Temporary: the steps whose files are still being written.
-#pragma once
-
-#include <stdint.h>
-
-void video_mode_setup();
