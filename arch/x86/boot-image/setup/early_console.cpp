@@ -1,5 +1,6 @@
 #include "early_console.h"
 
+#include <asm/early_serial_options.h>
 #include <asm/early_serial_rules.h>
 
 #include "command_line.h"
@@ -12,9 +13,6 @@ namespace {
 
 using early_serial::default_baud;
 using early_serial::port_usable;
-
-constexpr uint32_t default_port = 0x3F8;
-constexpr uint32_t second_port = 0x2F8;   // "ttyS1"
 
 // 8250/16550 registers, from the I/O base.
 constexpr uint16_t uart_data = 0;             // divisor low byte while latched
@@ -54,40 +52,9 @@ void setup_from_earlyprintk()
     char value[32];
     if (!option_value("earlyprintk", value, sizeof(value)))
         return;
-
-    uint64_t port = 0;   // as written: checked whole before it is narrowed
-    uint32_t pos = 0;
-    if (setup_strncmp(value, "serial", 6) == 0) {
-        port = default_port;
-        pos = 6;
-    }
-    if (value[pos] == ',')
-        pos++;
-    if (pos == 7 && setup_strncmp(value + pos, "0x", 2) == 0) {
-        const char *end;
-        port = parse_number(value + pos, &end, 16);
-        if (port == 0 || end == value + pos)
-            port = default_port;
-        else
-            pos = static_cast<uint32_t>(end - value);
-    } else if (setup_strncmp(value + pos, "ttyS", 4) == 0) {
-        port = value[pos + 4] == '1' ? second_port : default_port;
-        // Past "ttyS" and its port character, but never past the NUL of a
-        // value that ends right after "ttyS" (the rate is then the default).
-        pos += 4;
-        if (value[pos] != 0)
-            pos++;
-    }
-    if (value[pos] == ',')
-        pos++;
-
-    const char *end;
-    uint32_t baud = static_cast<uint32_t>(parse_number(value + pos, &end, 0));
-    if (baud == 0 || end == value + pos)
-        baud = default_baud;
-
-    if (port_usable(port))
-        serial_port_init(static_cast<uint32_t>(port), baud);
+    early_serial::uart_choice uart = early_serial::earlyprintk_choice(value);
+    if (port_usable(uart.port))
+        serial_port_init(static_cast<uint32_t>(uart.port), uart.baud);
 }
 
 void setup_from_console()
@@ -95,32 +62,15 @@ void setup_from_console()
     char value[64];
     if (!option_value("console", value, sizeof(value)))
         return;
-
-    const char *port_text;
-    if (setup_strncmp(value, "uart8250,io,", 12) == 0)
-        port_text = value + 12;
-    else if (setup_strncmp(value, "uart,io,", 8) == 0)
-        port_text = value + 8;
-    else
-        return;
-
-    const char *end;
-    uint64_t port = parse_number(port_text, &end, 0);
+    early_serial::uart_choice uart = early_serial::console_choice(value);
     // Port 0, or one whose registers are not all I/O ports: no port is touched.
-    if (!port_usable(port))
+    if (!port_usable(uart.port))
         return;
-
-    uint32_t baud;
-    if (*end == ',')
-        baud = static_cast<uint32_t>(parse_number(end + 1, nullptr, 0));
-    else
-        baud = read_baud(static_cast<uint16_t>(port));
-    // A rate written as 0, a non-number, or a divisor latch holding 0 falls
-    // back to the default rate rather than reaching the division.
+    uint32_t baud = uart.read_baud ? read_baud(static_cast<uint16_t>(uart.port)) : uart.baud;
+    // A divisor latch holding 0 falls back to the default rate.
     if (baud == 0)
         baud = default_baud;
-
-    serial_port_init(static_cast<uint32_t>(port), baud);
+    serial_port_init(static_cast<uint32_t>(uart.port), baud);
 }
 
 } // namespace
