@@ -207,8 +207,9 @@ def screen_after_setup(run):
             "Decompressing Ovren... Parsing ELF... done.", "Booting the kernel."]
     found = [i for i in range(len(lines)) if lines[i:i + len(want)] == want]
     return [("text screen: the setup's line, then the decompressor's", bool(found)),
+            # The decompressor writes its cursor back into the record.
             ("cursor below them", bool(found) and
-             (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + 1, 0))]
+             (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + len(want), 0))]
 
 
 CASES = {
@@ -312,6 +313,17 @@ CASES = {
     "qemu_kernel_40m_no_debug": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE + " ovren.test=qemu40m", memory="40M",
         checks=[lambda run: bios_road(run, 40 << 20, debug=False)]),
+
+    # The setup's line on the BIOS screen, then the decompressor's messages
+    # below it, from the cursor the setup recorded.
+    "qemu_kernel_text_screen": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=screen", screen=True,
+        checks=[lambda run: screen_after_setup(run) + [
+            ("screen_info: 80x25 VGA text", (run.report["bp.orig_video_cols"],
+                                             run.report["bp.orig_video_lines"],
+                                             run.report["bp.orig_video_isVGA"]) == (80, 25, 1)),
+            ("decompressor messages", run.decompressor_output_ok()),
+        ]]),
 
     "grub16_initrd16": case(
         boot="grub16", timeout=120,
@@ -578,7 +590,7 @@ def boot(cmd, serial_log, timeout, screen_file=None):
         timed_out = True
         monitor = "info registers\n"
         if screen_file:
-            monitor += "pmemsave 0xb8000 4000 %s\n" % screen_file
+            monitor += "pmemsave 0xb8000 4000 \"%s\"\n" % screen_file
         try:
             registers, _ = proc.communicate(monitor + "quit\n", timeout=10)
         except subprocess.TimeoutExpired:
