@@ -17,6 +17,8 @@ struct attachment {
 std::map<uint16_t, attachment> ports;
 std::vector<port_access> log;
 uint64_t relax_count;
+bool counted_only[0x10000];
+uint64_t counted_accesses;
 uint8_t video[legacy_video_end - legacy_video_start];
 
 } // namespace
@@ -28,6 +30,8 @@ void attach_ports(uint16_t base, uint16_t count, port_device *device)
 }
 
 const std::vector<port_access> &port_log() { return log; }
+void count_port_instead_of_logging(uint16_t port) { counted_only[port] = true; }
+uint64_t counted_port_accesses() { return counted_accesses; }
 uint64_t cpu_relax_count() { return relax_count; }
 uint8_t *legacy_video() { return video; }
 
@@ -36,6 +40,8 @@ void reset_machine()
     ports.clear();
     log.clear();
     relax_count = 0;
+    std::memset(counted_only, 0, sizeof(counted_only));
+    counted_accesses = 0;
     std::memset(video, 0, sizeof(video));
 }
 
@@ -49,13 +55,19 @@ uint8_t inb(uint16_t port)
     uint8_t value = 0xFF;
     if (it != fake::ports.end())
         value = it->second.device->read(static_cast<uint16_t>(port - it->second.base));
-    fake::log.push_back({port, value, false});
+    if (fake::counted_only[port])
+        fake::counted_accesses++;
+    else
+        fake::log.push_back({port, value, false});
     return value;
 }
 
 void outb(uint8_t value, uint16_t port)
 {
-    fake::log.push_back({port, value, true});
+    if (fake::counted_only[port])
+        fake::counted_accesses++;
+    else
+        fake::log.push_back({port, value, true});
     auto it = fake::ports.find(port);
     if (it != fake::ports.end())
         it->second.device->write(static_cast<uint16_t>(port - it->second.base), value);

@@ -30,6 +30,10 @@ void attach_ports(uint16_t base, uint16_t count, port_device *device);
 // Every access made through hw::inb and hw::outb, in order.
 const std::vector<port_access> &port_log();
 uint64_t cpu_relax_count();
+// Accesses to `port` are counted from now on instead of logged (a test whose
+// code makes a billion port-0x80 delays); reset_machine logs every port again.
+void count_port_instead_of_logging(uint16_t port);
+uint64_t counted_port_accesses();
 
 // Physical 0xA0000-0xFFFFF, onto which hw::phys maps that range; every other
 // address is taken as a host pointer.

@@ -31,7 +31,7 @@ const built_image &image()
         i.file = read_file(FIXTURE_IMAGE);
         i.kernel = read_file(FIXTURE_KERNEL);
         i.decompressor_elf = read_file(FIXTURE_DECOMPRESSOR);
-        i.setup_elf = read_file(SETUP_PLACEHOLDER);
+        i.setup_elf = read_file(SETUP_ELF);
         if (i.file.size() > 0x268) {
             i.S = (i.file[0x1F1] + 1) * 512;
             i.F = static_cast<uint32_t>(i.file.size());
@@ -250,9 +250,9 @@ TEST(ImageFile, SetupAreaHoldsTheSetupEndingInItsSignature)
     const built_image &b = image();
     uint64_t signature = symbol(b.setup_elf, "setup_signature");
     EXPECT_EQ(symbol(b.setup_elf, "setup_entry"), 0x268u);
-    // The placeholder entry: cli; hlt; jmp back.
+    // The entry's first instructions: mov %ds, %ax; mov %ax, %es.
     EXPECT_EQ(std::vector<uint8_t>(b.file.begin() + 0x268, b.file.begin() + 0x26C),
-              (std::vector<uint8_t>{0xFA, 0xF4, 0xEB, 0xFD}));
+              (std::vector<uint8_t>{0x8C, 0xD8, 0x8E, 0xC0}));
     EXPECT_EQ(le32(b.file, signature), 0x5A5AAA55u);
     EXPECT_TRUE(all_zero(b.file, signature + 4, b.S - 32)) << "zero from the signature up to .reloc";
 }

@@ -284,7 +284,7 @@ TEST(MkimageCommand, NeverReplacesAFileItDidNotMake)
     std::vector<uint8_t> kernel_bytes = make_elf(foreign_kernel());
     write_file(kernel, kernel_bytes);
     std::string setup = dir + "/setup.elf";
-    write_file(setup, read_file(SETUP_PLACEHOLDER));
+    write_file(setup, read_file(SETUP_ELF));
     ASSERT_EQ(link(kernel.c_str(), (dir + "/hard-link.img").c_str()), 0);
     ASSERT_EQ(symlink("kernel.elf", (dir + "/symlink.img").c_str()), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo.img").c_str(), 0600), 0);
@@ -315,7 +315,7 @@ TEST(MkimageCommand, NeverReplacesAFileItDidNotMake)
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
     }
     EXPECT_EQ(read_file(kernel), kernel_bytes);
-    EXPECT_EQ(read_file(setup), read_file(SETUP_PLACEHOLDER));
+    EXPECT_EQ(read_file(setup), read_file(SETUP_ELF));
     EXPECT_EQ(read_file(stale), stale_bytes);
     struct stat st;
     EXPECT_TRUE(lstat((dir + "/symlink.img").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
@@ -412,7 +412,7 @@ TEST(MkimageCommand, TakesTheRealModeSetupAsOneInput)
     EXPECT_EQ(read_file(out), stale_bytes);
 
     // A section whose bytes lie past the end of the file.
-    std::vector<uint8_t> elf = read_file(SETUP_PLACEHOLDER);
+    std::vector<uint8_t> elf = read_file(SETUP_ELF);
     ASSERT_GE(elf.size(), 64u);
     uint64_t shoff = le64(elf, 0x28);
     uint16_t shnum = le16(elf, 0x3C);

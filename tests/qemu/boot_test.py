@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -35,12 +36,21 @@ LOADER_RECORD = 0x20000
 LOADER_CMDLINE = 0x21000
 LOADER_PML4 = 0x30000
 LOADER_SCRATCH_MARKER = 0x5C5C5C5C
+SETUP_DEBUG_NOTICE = "early console in setup code\r\n"
+GRUB16_CMDLINE = EARLY_CONSOLE
+ISOLINUX_CMDLINE = EARLY_CONSOLE + " debug"
+INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 
 
 # --- the cases ---------------------------------------------------------------
 #
 # boot: "loader" (tests/qemu/loader with `module` as its module and `append`
-#       as its options) or "grub" (GRUB for BIOS from an ISO).
+#       as its options), "grub" (GRUB for BIOS from an ISO, `linux`), or a
+#       BIOS loader of the 16-bit protocol with the test initrd: "qemu" (QEMU's
+#       own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
+#       `initrd16`), "isolinux" (ISOLINUX with INITRD).
+# screen: after the report, read the text screen through QEMU's monitor (the
+#       boot then ends at the time-out rather than through isa-debug-exit).
 # kernel_cmdline: the kernel command line the loader hands over.
 # module: "image" (the boot image around the test kernel), "kernel" or
 #       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
@@ -59,6 +69,7 @@ def case(**kw):
     kw.setdefault("timeout", 60)
     kw.setdefault("checks", [])
     kw.setdefault("kernel_cmdline", "")
+    kw.setdefault("screen", False)
     return kw
 
 
@@ -167,6 +178,63 @@ def sentinel_checks(run):
     ]
 
 
+def initrd_bytes():
+    """The test initrd: a pattern that no loader could produce by accident."""
+    return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(INITRD_SIZE))
+
+
+def bios_road(run, memory, debug=True):
+    """A BIOS loader of the 16-bit protocol and the real-mode setup: the
+    hand-over, the record the setup filled from the BIOS, and the initrd."""
+    rep = run.report
+    k = expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])
+    e820 = [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
+            for i in range(rep["bp.e820_entries"])]
+    above_1m = [e for e in e820 if e[0] == 0x100000 and e[2] == 1]
+    ram_end = above_1m[0][0] + above_1m[0][1] if above_1m else 0
+    at = run.serial.find("REPORT begin=1")
+    notice = SETUP_DEBUG_NOTICE + DECOMPRESSOR_OUTPUT
+    return [
+        ("K from code32_start", rep["entry.run_address"] == k),
+        ("RSI = the setup's record, below 640 KiB", 0x10000 <= rep["entry.rsi"] < 0xA0000),
+        ("heap and high load from the loader", rep["bp.loadflags"] & 0x81 == 0x81),
+        ("setup notice %s" % ("then the decompressor's" if debug else "absent"),
+         run.serial[:at].endswith(notice) if debug else SETUP_DEBUG_NOTICE not in run.serial),
+        ("e820: low memory usable from 0", bool(e820) and e820[0][0] == 0 and e820[0][2] == 1),
+        ("e820: usable from 1 MiB to near the memory given",
+         memory - 0x100000 <= ram_end <= memory),
+        ("e820: sorted, no overlaps",
+         all(a[0] + a[1] <= b[0] for a, b in zip(e820, e820[1:]))),
+        ("alt_mem_k: KiB above 1 MiB", rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("ext_mem_k: the same, at most 63 MiB",
+         rep["bp.ext_mem_k"] == min((ram_end - 0x100000) // 1024, 0xFC00)),
+        ("BIOS configuration table", rep["bp.sys_desc_table.length"] >= 8),
+        ("ist_info EDX as passed (no SpeedStep BIOS)", rep["bp.ist_info.edx"] == 0x47534943),
+        ("initrd size", rep["bp.ramdisk_size"] == INITRD_SIZE),
+        ("initrd page-aligned above 1 MiB",
+         rep["bp.ramdisk_image"] % 0x1000 == 0 and rep["bp.ramdisk_image"] >= 0x100000),
+        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd_bytes())),
+    ] + handover_common(run, k)
+
+
+def screen_lines(screen):
+    """The 80x25 text screen's characters, one string per line."""
+    text = bytes(screen[i] for i in range(0, len(screen), 2)).decode("latin-1")
+    return [text[i:i + 80].rstrip() for i in range(0, len(text), 80)]
+
+
+def screen_after_setup(run):
+    """The decompressor writes below the setup's line on the text screen."""
+    lines = screen_lines(run.screen)
+    want = ["early console in setup code", "early console in decompress_kernel", "",
+            "Decompressing Ovren... Parsing ELF... done.", "Booting the kernel."]
+    found = [i for i in range(len(lines)) if lines[i:i + len(want)] == want]
+    return [("text screen: the setup's line, then the decompressor's", bool(found)),
+            # The decompressor writes its cursor back into the record.
+            ("cursor below them", bool(found) and
+             (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + len(want), 0))]
+
+
 CASES = {
     # GRUB's `linux` command enters code32_start in 32-bit protected mode and
     # puts "BOOT_IMAGE=<path> " before the command line.
@@ -265,6 +333,47 @@ CASES = {
             ("halted inside the image", 0x100000 <= run.rip < 0x100000 + run.image_size),
         ]]),
 
+    # BIOS loaders of the 16-bit protocol: the real-mode setup runs, fills
+    # the record from the BIOS and enters the decompressor's 32-bit start.
+    "qemu_kernel_initrd": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=qemu",
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line as appended", run.report["cmdline"] == EARLY_CONSOLE + " debug ovren.test=qemu"),
+            ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
+            ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
+    # Without "debug" no setup notice; 40 MiB keeps ext_mem_k below its cap.
+    "qemu_kernel_40m_no_debug": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " ovren.test=qemu40m", memory="40M",
+        checks=[lambda run: bios_road(run, 40 << 20, debug=False)]),
+
+    # The setup's line on the BIOS screen, then the decompressor's messages
+    # below it, from the cursor the setup recorded.
+    "qemu_kernel_text_screen": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=screen", screen=True,
+        checks=[lambda run: screen_after_setup(run) + [
+            ("screen_info: 80x25 VGA text", (run.report["bp.orig_video_cols"],
+                                             run.report["bp.orig_video_lines"],
+                                             run.report["bp.orig_video_isVGA"]) == (80, 25, 1)),
+            ("decompressor messages", run.decompressor_output_ok()),
+        ]]),
+
+    "grub16_initrd16": case(
+        boot="grub16", timeout=120,
+        checks=[lambda run: bios_road(run, 512 << 20, debug=False) + [
+            ("command line", run.report["cmdline"].endswith(GRUB16_CMDLINE + " ovren.test=grub16")),
+            ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
+            ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
+    "isolinux_initrd": case(
+        boot="isolinux", timeout=120,
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
+            ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
     # The kernel ELF entered directly (no decompressor): the kernel's own
     # sentinel repair and its BSS clearing (the loader fills the BSS).
     "kernel_sentinel_repair": case(
@@ -347,6 +456,9 @@ class Paths:
         self.kernel_pad2m = os.path.join(kernel_dir, "ovren_test_kernel_pad2m")
         self.image = os.path.join(self.work, "ovren-test.img")
         self.iso = os.path.join(self.work, "ovren-grub.iso")
+        self.initrd = os.path.join(self.work, "ovren-test.initrd")
+        self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
+        self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
         self.logs = os.path.join(self.work, "logs")
 
 
@@ -369,11 +481,53 @@ def make_grub_iso(image, iso):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def make_grub16_iso(image, initrd, iso):
+    """GRUB for BIOS loading the image through the 16-bit protocol."""
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "boot", "grub"))
+        shutil.copy(image, os.path.join(root, "boot", "ovren-test.img"))
+        shutil.copy(initrd, os.path.join(root, "boot", "ovren-test.initrd"))
+        with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
+            cfg.write("set timeout=0\nset default=0\n"
+                      "menuentry \"Ovren test image, 16-bit\" {\n"
+                      "  linux16 /boot/ovren-test.img %s ovren.test=grub16\n"
+                      "  initrd16 /boot/ovren-test.initrd\n"
+                      "  boot\n}\n" % GRUB16_CMDLINE)
+        subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+ISOLINUX_BIN = "/usr/lib/ISOLINUX/isolinux.bin"
+LDLINUX_C32 = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
+
+
+def make_isolinux_iso(image, initrd, iso):
+    """ISOLINUX (Debian's isolinux and syslinux-common) with KERNEL and INITRD."""
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "isolinux"))
+        for f in (ISOLINUX_BIN, LDLINUX_C32):
+            shutil.copy(f, os.path.join(root, "isolinux"))
+        shutil.copy(image, os.path.join(root, "ovren.img"))
+        shutil.copy(initrd, os.path.join(root, "initrd.img"))
+        with open(os.path.join(root, "isolinux", "isolinux.cfg"), "w") as cfg:
+            cfg.write("DEFAULT ovren\nPROMPT 0\nTIMEOUT 0\n"
+                      "LABEL ovren\n  KERNEL /ovren.img\n  INITRD /initrd.img\n"
+                      "  APPEND %s ovren.test=isolinux\n" % ISOLINUX_CMDLINE)
+        subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso,
+                        "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat",
+                        "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", root],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build)
+    with open(paths.initrd, "wb") as f:
+        f.write(initrd_bytes())
     make_grub_iso(paths.image, paths.iso)
-    print("built %s and %s" % (paths.image, paths.iso))
+    make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
+    make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
+    print("built %s, %s and the ISOs" % (paths.image, paths.initrd))
     return 0
 
 
@@ -432,12 +586,16 @@ def unescape(quoted):
 def qemu_command(c, paths, serial_log, accel="tcg"):
     cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
            "-m", c["memory"], "-display", "none", "-no-reboot",
-           "-serial", "file:" + serial_log, "-monitor", "stdio",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+           "-serial", "file:" + serial_log, "-monitor", "stdio"]
+    if not c["screen"]:
+        cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if c["cpu"]:
         cmd += ["-cpu", c["cpu"]]
-    if c["boot"] == "grub":
-        cmd += ["-cdrom", paths.iso, "-boot", "d"]
+    isos = {"grub": paths.iso, "grub16": paths.iso_grub16, "isolinux": paths.iso_isolinux}
+    if c["boot"] in isos:
+        cmd += ["-cdrom", isos[c["boot"]], "-boot", "d"]
+    elif c["boot"] == "qemu":
+        cmd += ["-kernel", paths.image, "-initrd", paths.initrd, "-append", c["kernel_cmdline"]]
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
@@ -448,37 +606,53 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
     return cmd
 
 
-def boot(cmd, serial_log, timeout):
-    """Runs QEMU; at the time-out asks its monitor for the registers and quits."""
+def read_serial(serial_log):
+    if not os.path.exists(serial_log):
+        return ""
+    with open(serial_log, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def boot(cmd, serial_log, timeout, screen_file=None):
+    """Runs QEMU; at the time-out asks its monitor for the registers and quits.
+    With `screen_file`, the boot ends once the report is complete: the monitor
+    saves the text screen there first."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     timed_out, registers = False, ""
     try:
+        if screen_file:
+            deadline = time.monotonic() + timeout
+            while "REPORT end=1" not in read_serial(serial_log) and time.monotonic() < deadline:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.2)
+            raise subprocess.TimeoutExpired(cmd, timeout)
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         timed_out = True
+        monitor = "info registers\n"
+        if screen_file:
+            monitor += "pmemsave 0xb8000 4000 \"%s\"\n" % screen_file
         try:
-            registers, _ = proc.communicate("info registers\nquit\n", timeout=10)
+            registers, _ = proc.communicate(monitor + "quit\n", timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.communicate()
-    serial = ""
-    if os.path.exists(serial_log):
-        with open(serial_log, "rb") as f:
-            serial = f.read().decode("latin-1")
-    return serial, proc.returncode, timed_out, registers
+    return read_serial(serial_log), proc.returncode, timed_out, registers
 
 
 def needs_image(c):
-    return c["boot"] == "grub" or c["module"] == "image"
+    return c["boot"] != "loader" or c["module"] == "image"
 
 
 def run_case(name, paths):
     c = CASES[name]
     if needs_image(c):
-        needed = paths.iso if c["boot"] == "grub" else paths.image
+        needed = {"grub": paths.iso, "grub16": paths.iso_grub16,
+                  "isolinux": paths.iso_isolinux}.get(c["boot"], paths.image)
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1
@@ -487,13 +661,21 @@ def run_case(name, paths):
     cmd = qemu_command(c, paths, serial_log)
     print("$ " + " ".join("'%s'" % a if " " in a else a for a in cmd))
     started = time.monotonic()
-    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"])
+    screen_file = os.path.join(paths.logs, name + ".screen") if c["screen"] else None
+    if screen_file and os.path.exists(screen_file):
+        os.remove(screen_file)
+    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file)
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
     run = Run(serial, code, timed_out, registers, image_size)
+    if screen_file:
+        run.screen = open(screen_file, "rb").read() if os.path.exists(screen_file) else b""
+        print("--- text screen ---\n%s\n---" % "\n".join(screen_lines(run.screen)))
     print("--- serial (%.1f s) ---\n%s\n---" % (time.monotonic() - started, serial))
 
     results = []
-    if c["expect"] == "report":
+    if c["expect"] == "report" and c["screen"]:
+        results.append(("text screen saved", len(run.screen) == 4000))
+    elif c["expect"] == "report":
         results.append(("QEMU ended through isa-debug-exit",
                         not timed_out and code == DEBUG_EXIT_CODE))
         results.append(("complete report", "begin" in run.report and "end" in run.report))

@@ -17,7 +17,7 @@
 //
 // The inputs it finds by itself were fixed when it was built: the linker,
 // objcopy, the decompressor's linker script and object list, the boot-sector
-// code and the placeholder real-mode setup.
+// code and the real-mode setup.
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -2,22 +2,34 @@
  * offsets in that segment (and in the image file). The boot sector and the
  * setup header occupy 0-0x267 and are written by the image build; the code
  * starts at setup_entry, the target of the header's jump, and the
- * initialised data ends with setup_signature (section .setup_signature). The image build reads
- * setup_entry, kernel_version_text (with its size: the room for the version
- * text), setup_signature and setup_end from this file. */
+ * initialised data ends with setup_signature (section .setup_signature).
+ * The image build reads setup_entry, kernel_version_text (with its size: the
+ * room for the version text), setup_signature and setup_end from this file.
+ *
+ * The code a partial load needs to say so (the entry, bios_call and the
+ * screen output) comes first, so that it is there even when the last setup
+ * sectors are missing.
+ *
+ * No output format: the linker's emulation (-m) chooses it. */
 
-OUTPUT_FORMAT("elf64-x86-64")
-OUTPUT_ARCH(i386:x86-64)
 ENTRY(setup_entry)
+
+SETUP_STACK_SIZE = 0x200;
+SETUP_SEGMENT_SIZE = 0x10000;
 
 SECTIONS
 {
     . = 0x268;
     .setup.text : {
         KEEP(*(.setup.entry))
+        *(.text.bios_call)
+        *(.text.setup_putchar)
+        *(.text.setup_puts)
+        *(.text.setup_halt)
         *(.text .text.*)
     }
     .setup.rodata : {
+        KEEP(*(.rodata.kernel_version_text))
         *(.rodata .rodata.*)
     }
     .setup.data : {
@@ -26,6 +38,8 @@ SECTIONS
         KEEP(*(.setup_signature))
     }
     .setup.bss (NOLOAD) : {
+        . = ALIGN(4);
+        setup_bss_start = .;
         *(.bss .bss.* COMMON)
     }
     setup_end = .;
@@ -34,3 +48,5 @@ SECTIONS
 }
 
 ASSERT(setup_entry == 0x268, "setup_entry must follow the setup header at 0x268")
+ASSERT(setup_end + SETUP_STACK_SIZE <= SETUP_SEGMENT_SIZE,
+       "the setup with its data and 512-byte stack does not fit its 64 KiB segment")

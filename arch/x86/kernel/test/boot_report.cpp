@@ -268,6 +268,19 @@ void report_boot_params()
                  sizeof(struct boot_params)));
 }
 
+// What a BIOS boot loader and the real-mode setup handed over beyond the
+// record's common fields: the initrd's contents (up to 2 MiB, what one window
+// shows) and the BIOS answers the setup stored.
+void report_bios_road()
+{
+    const struct boot_params &bp = boot_params;
+    uint32_t size = bp.hdr.ramdisk_size;
+    if (size != 0 && size <= 0x200000)
+        report("initrd.crc32", crc32(early_phys_window(bp.hdr.ramdisk_image, size), size));
+    report("bp.ist_info.edx", bp.ist_info.edx);
+    report("bp.sys_desc_table.length", uint64_t(bp.sys_desc_table[0]) | uint64_t(bp.sys_desc_table[1]) << 8);
+}
+
 void report_loader_mailbox()
 {
     loader_mailbox mailbox;
@@ -286,6 +299,7 @@ extern "C" [[noreturn]] void start_kernel()
     report_kernel_state();
     report_loader_mailbox();
     report_boot_params();
+    report_bios_road();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);
