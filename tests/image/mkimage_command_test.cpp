@@ -411,30 +411,45 @@ TEST(MkimageCommand, TakesTheRealModeSetupAsOneInput)
     EXPECT_NE(bad.output.find("setup_signature its last item"), std::string::npos) << bad.output;
     EXPECT_EQ(read_file(out), stale_bytes);
 
-    // A section whose bytes lie past the end of the file.
-    std::vector<uint8_t> elf = read_file(SETUP_ELF);
-    ASSERT_GE(elf.size(), 64u);
-    uint64_t shoff = le64(elf, 0x28);
-    uint16_t shnum = le16(elf, 0x3C);
-    bool moved = false;
-    for (uint16_t i = 0; i < shnum; i++) {
-        uint64_t sh = shoff + 64ull * i;
-        if (le32(elf, sh + 4) == 1 && (le64(elf, sh + 8) & 2) && le64(elf, sh + 0x20) != 0) {
-            uint64_t past = elf.size() + 0x1000;   // SHT_PROGBITS, SHF_ALLOC
-            for (int b = 0; b < 8; b++)
-                elf[sh + 0x18 + b] = static_cast<uint8_t>(past >> (8 * b));
-            moved = true;
-            break;
+    // A section whose bytes lie past the end of the file, and one whose
+    // address range wraps past the top of the address space.
+    struct bad_section {
+        const char *name;
+        uint32_t field;      // offset inside the section header
+        uint64_t value;      // 0: past the end of the file
+        const char *message;
+    };
+    const bad_section bad_sections[] = {
+        {"outside", 0x18, 0, "lies outside the file"},
+        {"wrapping", 0x10, ~0ull, "lies outside the setup segment"},
+    };
+    for (const bad_section &b : bad_sections) {
+        SCOPED_TRACE(b.name);
+        std::vector<uint8_t> elf = read_file(SETUP_ELF);
+        ASSERT_GE(elf.size(), 64u);
+        uint64_t shoff = le64(elf, 0x28);
+        uint16_t shnum = le16(elf, 0x3C);
+        bool moved = false;
+        for (uint16_t i = 0; i < shnum; i++) {
+            uint64_t sh = shoff + 64ull * i;
+            if (le32(elf, sh + 4) == 1 && (le64(elf, sh + 8) & 2) && le64(elf, sh + 0x20) != 0) {
+                uint64_t value = b.value ? b.value : elf.size() + 0x1000;   // SHT_PROGBITS, SHF_ALLOC
+                for (int k = 0; k < 8; k++)
+                    elf[sh + b.field + k] = static_cast<uint8_t>(value >> (8 * k));
+                moved = true;
+                break;
+            }
         }
+        ASSERT_TRUE(moved);
+        std::string path = dir + "/" + b.name + ".elf";
+        write_file(path, elf);
+        command_result r = run_mkimage({"--setup", path, FIXTURE_KERNEL, out},
+                                       fixed_version_environment(), sanitized);
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(b.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(out), stale_bytes);
     }
-    ASSERT_TRUE(moved);
-    write_file(dir + "/outside.elf", elf);
-    command_result outside = run_mkimage({"--setup", dir + "/outside.elf", FIXTURE_KERNEL, out},
-                                         fixed_version_environment(), sanitized);
-    EXPECT_EQ(outside.exit_code, 1) << outside.output;
-    EXPECT_NE(outside.output.find("lies outside the file"), std::string::npos) << outside.output;
-    EXPECT_EQ(outside.output.find("runtime error"), std::string::npos) << outside.output;
-    EXPECT_EQ(read_file(out), stale_bytes);
 }
 
 TEST(MkimageCommand, LinkCheckRefusesAddressesNothingRelocates)

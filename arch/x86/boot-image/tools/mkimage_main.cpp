@@ -410,6 +410,11 @@ bool read_setup(const std::string &path, setup_part *part, std::string *error)
             *error = path + ": section " + elf.section_name(s) + " lies outside the file";
             return false;
         }
+        // The sum below must not wrap: a section can only lie inside the segment.
+        if (s.sh_addr > 0x10000 || s.sh_size > 0x10000 - s.sh_addr) {
+            *error = path + ": section " + elf.section_name(s) + " lies outside the setup segment";
+            return false;
+        }
         if (s.sh_addr + s.sh_size > data_end)
             data_end = s.sh_addr + s.sh_size;
     }
