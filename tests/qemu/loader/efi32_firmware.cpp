@@ -372,18 +372,23 @@ efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
         error("ExitBootServices with another image handle");
         return INVALID_PARAMETER;
     }
+    uint64_t taken = 0;
     if (fw.exit_calls == 1) {
         // An event took a page since the caller read the map.
-        for (unsigned i = fw.regions; i-- > 0;) {
+        for (unsigned i = fw.regions; i-- > 0 && !taken;) {
             if (fw.map[i].type == ConventionalMemory) {
-                map_retype(fw.map[i].start, 1, ConventionalMemory, BootServicesData);
-                break;
+                taken = fw.map[i].start;
+                map_retype(taken, 1, ConventionalMemory, BootServicesData);
             }
         }
     }
     if (map_key != fw.map_key) {
         puts("EFI32 ExitBootServices: stale map key ");
         puthex(map_key);
+        if (taken) {
+            puts(", an event took page ");
+            puthex(taken);
+        }
         puts("\n");
         return INVALID_PARAMETER;
     }

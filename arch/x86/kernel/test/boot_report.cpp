@@ -268,6 +268,40 @@ void report_boot_params()
                  sizeof(struct boot_params)));
 }
 
+// The firmware memory map that the EFI stub hands over in efi_info, one
+// line per descriptor (type, start, pages) at the firmware's stride.
+void report_efi_info()
+{
+    const struct efi_info &e = boot_params.efi_info;
+    report("bp.efi_systab_hi", e.efi_systab_hi);
+    report("bp.efi_memdesc_size", e.efi_memdesc_size);
+    report("bp.efi_memdesc_version", e.efi_memdesc_version);
+    report("bp.efi_memmap", e.efi_memmap);
+    report("bp.efi_memmap_hi", e.efi_memmap_hi);
+    report("bp.efi_memmap_size", e.efi_memmap_size);
+    uint64_t map = (uint64_t(e.efi_memmap_hi) << 32) | e.efi_memmap;
+    if (!map || e.efi_memdesc_size < 32 || e.efi_memmap_size > 0x100000)
+        return;
+    for (uint32_t i = 0; i < e.efi_memmap_size / e.efi_memdesc_size; i++) {
+        uint8_t d[32];
+        memcpy(d, early_phys_window(map + uint64_t(i) * e.efi_memdesc_size, sizeof(d)), sizeof(d));
+        uint32_t type;
+        uint64_t start, pages;
+        memcpy(&type, d, 4);
+        memcpy(&start, d + 8, 8);
+        memcpy(&pages, d + 24, 8);
+        early_serial_puts("REPORT efi.desc.");
+        decimal(i);
+        early_serial_putc('=');
+        early_serial_hex(type);
+        early_serial_putc(',');
+        early_serial_hex(start);
+        early_serial_putc(',');
+        early_serial_hex(pages);
+        early_serial_putc('\n');
+    }
+}
+
 void report_loader_mailbox()
 {
     loader_mailbox mailbox;
@@ -286,6 +320,7 @@ extern "C" [[noreturn]] void start_kernel()
     report_kernel_state();
     report_loader_mailbox();
     report_boot_params();
+    report_efi_info();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);
