@@ -18,6 +18,8 @@ std::map<uint16_t, attachment> ports;
 std::vector<port_access> log;
 uint64_t relax_count;
 uint8_t video[legacy_video_end - legacy_video_start];
+bool interrupts_off;
+uint64_t gdt_loaded;
 
 } // namespace
 
@@ -30,12 +32,16 @@ void attach_ports(uint16_t base, uint16_t count, port_device *device)
 const std::vector<port_access> &port_log() { return log; }
 uint64_t cpu_relax_count() { return relax_count; }
 uint8_t *legacy_video() { return video; }
+bool interrupts_disabled() { return interrupts_off; }
+uint64_t loaded_gdt() { return gdt_loaded; }
 
 void reset_machine()
 {
     ports.clear();
     log.clear();
     relax_count = 0;
+    interrupts_off = false;
+    gdt_loaded = 0;
     std::memset(video, 0, sizeof(video));
 }
 
@@ -71,6 +77,16 @@ uint8_t *phys(uint64_t address)
 void cpu_relax()
 {
     fake::relax_count++;
+}
+
+void disable_interrupts()
+{
+    fake::interrupts_off = true;
+}
+
+void load_gdt(const void *pseudo_descriptor)
+{
+    fake::gdt_loaded = reinterpret_cast<uint64_t>(pseudo_descriptor);
 }
 
 void halt_forever()
