@@ -127,6 +127,92 @@ def expected_k(r, alignment):
     return max(k, KERNEL_PHYS_BASE)
 
 
+# e820 type of each UEFI memory type; 15 and above leave no entry.
+E820_OF_EFI_TYPE = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4,
+                    11: 2, 12: 2, 13: 2, 14: 7}
+EFI32_DESCRIPTOR_SIZE = 48
+EFI32_FIRST_MAP_BUFFER = 1320     # what the stub's first GetMemoryMap offers
+LOADER_TYPE_UNDEFINED = 0xFF
+
+
+def firmware_map(serial, title):
+    """The descriptors (type, start, pages) the loader's 32-bit firmware
+    listed under "EFI32 <title>"."""
+    lines = [l.rstrip("\r") for l in serial.splitlines()]
+    heads = [i for i, l in enumerate(lines) if l.startswith("EFI32 %s " % title)]
+    if len(heads) != 1:
+        return None
+    count = int(re.search(r"descriptors=(0x[0-9a-f]+)", lines[heads[0]]).group(1), 16)
+    descs = lines[heads[0] + 1:heads[0] + 1 + count]
+    return [tuple(int(v, 16) for v in l[len("EFI32 desc="):].split(",")) for l in descs]
+
+
+def e820_of(descriptors):
+    """The e820 table the stub makes of a UEFI map: mapped types, each
+    descriptor merged into the entry written last when it continues it."""
+    entries = []
+    for efi_type, start, pages in descriptors:
+        if efi_type not in E820_OF_EFI_TYPE:
+            continue
+        kind = E820_OF_EFI_TYPE[efi_type]
+        if entries and entries[-1][2] == kind and entries[-1][0] + entries[-1][1] == start:
+            entries[-1][1] += pages * 4096
+        else:
+            entries.append([start, pages * 4096, kind])
+    return [tuple(e) for e in entries]
+
+
+def reported_list(rep, prefix):
+    out, i = [], 0
+    while "%s%d" % (prefix, i) in rep:
+        out.append(tuple(int(v, 16) for v in rep["%s%d" % (prefix, i)].split(",")))
+        i += 1
+    return out
+
+
+def efi32_road(run, r, cmdline):
+    """The 32-bit EFI handover road from the loader's own firmware: the
+    stub's record (efi_info, the e820 table of the final map), the gate's
+    every call in the firmware's mode, the ExitBootServices retry."""
+    rep = run.report
+    k = KERNEL_PHYS_BASE
+    first = firmware_map(run.serial, "first map") or []
+    final = firmware_map(run.serial, "final map")
+    systab = re.search(r"EFI32 system_table=(0x[0-9a-f]+)", run.serial)
+    taken = re.search(r"EFI32 ExitBootServices: stale map key 0x[0-9a-f]+, "
+                      r"an event took page (0x[0-9a-f]+)", run.serial)
+    final = final or []
+    return [
+        ("K", rep["entry.run_address"] == k),
+        ("RSI = the loader's record", rep["entry.rsi"] == LOADER_RECORD),
+        ("scratch holds a return address inside the head as loaded",
+         r <= rep["bp.scratch"] < r + 0x400),
+        ("CS 0x10", rep["entry.cs"] == 0x10),
+        ("no firmware call out of the firmware's mode, none after ExitBootServices",
+         "EFI32 error" not in run.serial),
+        ("the map outgrew the stub's first buffer",
+         len(first) * EFI32_DESCRIPTOR_SIZE > EFI32_FIRST_MAP_BUFFER),
+        ("one stale map key, then one ExitBootServices that succeeded",
+         run.serial.count("EFI32 ExitBootServices: stale map key") == 1 and len(final) > 0),
+        ("the retry read the map anew: it holds the page the event took",
+         taken is not None and (4, int(taken.group(1), 16), 1) in reported_list(rep, "efi.desc.")),
+        ("efi_info signature EL32",
+         rep["bp.efi_loader_signature"] == int.from_bytes(b"EL32", "little")),
+        ("efi_info system table", systab is not None and
+         (rep["bp.efi_systab_hi"], rep["bp.efi_systab"]) == (0, int(systab.group(1), 16))),
+        ("efi_info descriptors of 48 bytes, version 1",
+         (rep["bp.efi_memdesc_size"], rep["bp.efi_memdesc_version"]) == (48, 1)),
+        ("efi_info map size", rep["bp.efi_memmap_size"] == EFI32_DESCRIPTOR_SIZE * len(final)),
+        ("efi_info map is the final map", reported_list(rep, "efi.desc.") == final),
+        ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
+        ("e820 merged and skipped", 0 < len(e820_of(final)) < len(final)),
+        ("alt_mem_k", rep["bp.alt_mem_k"] == 0x8000),
+        ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
+         and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
+        ("command line", rep["cmdline"] == cmdline),
+    ] + handover_common(run, k)
+
+
 def sentinel_checks(run):
     rep = run.report
     return [
@@ -220,6 +306,29 @@ CASES = {
         append="road=32 load=0x1000000 keepseg",
         checks=[lambda run: image_road_32(run, 0x1000000) + [
             ("loadflags bit 6 as set", run.report["bp.loadflags"] & 0x40 == 0x40),
+        ]]),
+
+    # The 32-bit EFI handover entry on the loader's own 32-bit firmware,
+    # the image at pref_address: nothing moves.
+    "loader_efi32": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
+        append="road=efi32",
+        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32") + [
+            ("code32_start and pref_address as they were",
+             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
+             (0x1000000, 0x1000000)),
+            ("page tables of the copy, inside K..K+init_size",
+             0x1000000 <= run.report["entry.cr3"] < 0x1000000 + run.report["bp.init_size"]),
+        ]]),
+
+    # The same with the image elsewhere: the stub moves it to pref_address.
+    "loader_efi32_relocated": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32moved",
+        append="road=efi32 load=0x2000000",
+        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved") + [
+            ("moved to pref_address, the old place kept in it",
+             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
+             (0x1000000, 0x2000000)),
         ]]),
 
     # A processor without long mode: the 32-bit start halts before any output.
@@ -361,7 +470,7 @@ def parse_report(serial):
         key, _, value = line[len("REPORT "):].partition("=")
         if key == "cmdline":
             report[key] = unescape(value)
-        elif key.startswith("bp.e820.") or key == "bp.edid_info":
+        elif key.startswith(("bp.e820.", "efi.desc.")) or key == "bp.edid_info":
             report[key] = value
         else:
             report[key] = int(value, 0)
