@@ -3,7 +3,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
-          qemu-system-x86 grub-pc-bin grub-common xorriso mtools python3 ca-certificates bzip2)
+          qemu-system-x86 grub-pc-bin grub-common xorriso mtools python3 ca-certificates bzip2
+          ovmf grub-efi-amd64-bin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
+
+import ovmf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -40,7 +43,8 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 # --- the cases ---------------------------------------------------------------
 #
 # boot: "loader" (tests/qemu/loader with `module` as its module and `append`
-#       as its options) or "grub" (GRUB for BIOS from an ISO).
+#       as its options), "grub" (GRUB for BIOS from an ISO) or "ovmf" (UEFI
+#       firmware, `road` naming how it reaches the image: see ovmf.py).
 # kernel_cmdline: the kernel command line the loader hands over.
 # module: "image" (the boot image around the test kernel), "kernel" or
 #       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
@@ -213,6 +217,53 @@ def efi32_road(run, r, cmdline):
     ] + handover_common(run, k)
 
 
+LOADER_TYPE_EFI_STUB = 0x21
+LOADER_TYPE_GRUB = 0x72
+VIDEO_TYPE_EFI = 0x70
+OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
+                 for road in ("shell", "kernel", "grub", "grubefi")}
+
+
+def initrd_checks(run):
+    """The two "initrd=" files, back to back, as the kernel finds them."""
+    both = ovmf.both_initrds()
+    return [
+        ("ramdisk size: both files", run.report["bp.ramdisk_size"] == len(both)),
+        ("ramdisk contents: both files in order",
+         run.report["initrd.crc32"] == zlib.crc32(both)),
+        ("ramdisk below initrd_addr_max", run.report["bp.ext_ramdisk_image"] == 0 and
+         run.report["bp.ramdisk_image"] + len(both) - 1 <= 0x7FFFFFFF),
+    ]
+
+
+def efi64_road(run):
+    """What the stub's efi_main hands over on 64-bit UEFI firmware: the final
+    memory map and its e820 conversion, the GOP frame buffer, its own
+    descriptor table, the image moved out of the firmware's place."""
+    rep = run.report
+    k = rep["entry.run_address"]
+    final = reported_list(rep, "efi.desc.")
+    return [
+        ("K from the moved image", k == expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])),
+        ("efi_info signature EL64",
+         rep["bp.efi_loader_signature"] == int.from_bytes(b"EL64", "little")),
+        ("efi_info system table", rep["bp.efi_systab"] != 0),
+        ("efi_info descriptors of 48 bytes, version 1",
+         (rep["bp.efi_memdesc_size"], rep["bp.efi_memdesc_version"]) == (48, 1)),
+        ("efi_info map size", rep["bp.efi_memmap_size"] == 48 * len(final) and len(final) > 0),
+        ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
+        ("screen_info: the GOP frame buffer",
+         rep["bp.orig_video_isVGA"] == VIDEO_TYPE_EFI and rep["si.lfb_base"] != 0 and
+         rep["si.lfb_depth"] == 32 and rep["si.lfb_width"] > 0 and rep["si.lfb_height"] > 0 and
+         rep["si.lfb_linelength"] >= rep["si.lfb_width"] * 4),
+        ("efi_main's descriptor table", rep["entry.gdtr_limit"] == 0x800),
+        ("the firmware's code segment still in CS", rep["entry.cs"] != 0x10),
+        ("moved to an aligned place, the old one in pref_address",
+         rep["bp.code32_start"] % rep["bp.kernel_alignment"] == 0 and
+         rep["bp.pref_address"] != rep["bp.code32_start"]),
+    ] + handover_common(run, k)
+
+
 def sentinel_checks(run):
     rep = run.report
     return [
@@ -331,6 +382,64 @@ CASES = {
              (0x1000000, 0x2000000)),
         ]]),
 
+    # UEFI: the image as an application started from OVMF's shell, its load
+    # options naming two files on the ESP, one in a subdirectory.
+    "ovmf_shell": case(
+        boot="ovmf", road="shell", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+            ("command line: the load options",
+             run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
+            # SETUP_PCI: QEMU's VGA carries an option ROM.
+            ("an option-ROM record in setup_data",
+             run.report.get("setup_data.0", "").startswith("0x3,")),
+        ]]),
+
+    # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
+    # the firmware puts it.
+    "ovmf_shell_6g": case(
+        boot="ovmf", road="shell", memory="6G", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("e820 reaches above 4 GiB", any(a + n > 2**32 and t == 1 for a, n, t in
+                                             reported_list(run.report, "bp.e820."))),
+        ]]),
+
+    # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
+    # file "initrd", naming it in the load options.
+    "ovmf_kernel": case(
+        boot="ovmf", road="kernel", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+            ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
+        ]]),
+
+    # GRUB's `linux` on UEFI leaves the boot services itself and enters the
+    # 32-bit start at code32_start (the decompressor's own descriptor table
+    # at the hand-over shows it): the stub does not run.
+    "ovmf_grub_linux": case(
+        boot="ovmf", road="grub", timeout=120,
+        checks=[lambda run: initrd_checks(run) + [
+            ("the 32-bit start: the decompressor's table, its code segment",
+             (run.report["entry.gdtr_limit"], run.report["entry.cs"]) == (0x30, 0x10)),
+            ("K from GRUB's load address", run.report["entry.run_address"] ==
+             expected_k(run.report["bp.code32_start"], run.report["bp.kernel_alignment"])),
+            ("GRUB's efi_info", run.report["bp.efi_loader_signature"] ==
+             int.from_bytes(b"EL64", "little")),
+            ("type_of_loader of GRUB", run.report["bp.type_of_loader"] == LOADER_TYPE_GRUB),
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grub"])),
+        ] + handover_common(run, run.report["entry.run_address"])]),
+
+    # GRUB's `linuxefi` takes the 64-bit handover entry with its own record.
+    "ovmf_grub_linuxefi": case(
+        boot="ovmf", road="grubefi", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("GRUB's load address, kept in pref_address",
+             run.report["bp.pref_address"] % 0x1000 == 0),
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grubefi"])),
+        ]]),
+
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,
@@ -437,6 +546,7 @@ def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build)
     make_grub_iso(paths.image, paths.iso)
+    ovmf.prepare(paths.work, paths.image, OVMF_CMDLINES)
     print("built %s and %s" % (paths.image, paths.iso))
     return 0
 
@@ -470,7 +580,7 @@ def parse_report(serial):
         key, _, value = line[len("REPORT "):].partition("=")
         if key == "cmdline":
             report[key] = unescape(value)
-        elif key.startswith(("bp.e820.", "efi.desc.")) or key == "bp.edid_info":
+        elif key.startswith(("bp.e820.", "efi.desc.", "setup_data.")) or key == "bp.edid_info":
             report[key] = value
         else:
             report[key] = int(value, 0)
@@ -502,6 +612,11 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ["-cpu", c["cpu"]]
     if c["boot"] == "grub":
         cmd += ["-cdrom", paths.iso, "-boot", "d"]
+    elif c["boot"] == "ovmf":
+        vars_dir = serial_log[:-len(".serial")] + ".vars"
+        os.makedirs(vars_dir, exist_ok=True)
+        cmd += ovmf.qemu_args(c["road"], paths.work, paths.image, vars_dir,
+                              OVMF_CMDLINES[c["road"]])
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
@@ -536,13 +651,14 @@ def boot(cmd, serial_log, timeout):
 
 
 def needs_image(c):
-    return c["boot"] == "grub" or c["module"] == "image"
+    return c["boot"] in ("grub", "ovmf") or c["module"] == "image"
 
 
 def run_case(name, paths):
     c = CASES[name]
     if needs_image(c):
-        needed = paths.iso if c["boot"] == "grub" else paths.image
+        needed = {"grub": paths.iso,
+                  "ovmf": ovmf.needed_file(paths.work, c.get("road"))}.get(c["boot"], paths.image)
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1

@@ -64,16 +64,18 @@ void serial_init()
     hw::outb(0x03, COM1 + 4);
 }
 
-uint32_t crc32(const uint8_t *data, uint32_t length)
+// CRC-32 carried over several pieces: start with 0xFFFFFFFF, invert at the end.
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint32_t length)
 {
-    uint32_t crc = 0xFFFFFFFF;
     for (uint32_t i = 0; i < length; i++) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; bit++)
             crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
     }
-    return ~crc;
+    return crc;
 }
+
+uint32_t crc32(const uint8_t *data, uint32_t length) { return ~crc32_update(0xFFFFFFFF, data, length); }
 
 void decimal(uint64_t value)
 {
@@ -302,6 +304,46 @@ void report_efi_info()
     }
 }
 
+// What an EFI boot hands over besides the memory map: the graphics frame
+// buffer, the setup_data list (type and length of each record) and the CRC
+// of the ramdisk as it lies in memory.
+void report_efi_handover()
+{
+    const struct screen_info &si = boot_params.screen_info;
+    report("si.lfb_base", (uint64_t(si.ext_lfb_base) << 32) | si.lfb_base);
+    report("si.lfb_size", si.lfb_size);
+    report("si.lfb_width", si.lfb_width);
+    report("si.lfb_height", si.lfb_height);
+    report("si.lfb_depth", si.lfb_depth);
+    report("si.lfb_linelength", si.lfb_linelength);
+
+    uint64_t next = boot_params.hdr.setup_data;
+    for (unsigned i = 0; next && i < 64; i++) {
+        struct setup_data record;
+        memcpy(&record, early_phys_window(next, sizeof(record)), sizeof(record));
+        early_serial_puts("REPORT setup_data.");
+        decimal(i);
+        early_serial_putc('=');
+        early_serial_hex(record.type);
+        early_serial_putc(',');
+        early_serial_hex(record.len);
+        early_serial_putc('\n');
+        next = record.next;
+    }
+
+    uint64_t image = (uint64_t(boot_params.ext_ramdisk_image) << 32) | boot_params.hdr.ramdisk_image;
+    uint64_t size = (uint64_t(boot_params.ext_ramdisk_size) << 32) | boot_params.hdr.ramdisk_size;
+    if (!image || !size)
+        return;
+    constexpr uint32_t piece = 0x100000;
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint64_t done = 0; done < size; done += piece) {
+        uint32_t n = static_cast<uint32_t>(size - done < piece ? size - done : piece);
+        crc = crc32_update(crc, early_phys_window(image + done, n), n);
+    }
+    report("initrd.crc32", ~crc);
+}
+
 void report_loader_mailbox()
 {
     loader_mailbox mailbox;
@@ -321,6 +363,7 @@ extern "C" [[noreturn]] void start_kernel()
     report_loader_mailbox();
     report_boot_params();
     report_efi_info();
+    report_efi_handover();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);
