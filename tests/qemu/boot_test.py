@@ -264,6 +264,28 @@ def efi64_road(run):
     ] + handover_common(run, k)
 
 
+def widen_status32(s):
+    return ((s & 0xF0000000) << 32) | (s & 0x0FFFFFFF)
+
+
+def gate32_probe(run):
+    """The image's efi_call_gate32 driven row by row from long mode."""
+    rep = run.report
+    rows = reported_list(rep, "gate.row.")
+    checks = [("six rows and the report, every call through the gate",
+               len(rows) == 6 and rep["gate.calls"] == 6 and rep["gate.report_mode_ok"] == 1)]
+    for word, result, kept, mode_ok, low_halves, *seen in rows:
+        status = word & 0xFFFFFFFF
+        checks += [
+            ("status %#x widened" % status, result == widen_status32(status)),
+            ("status %#x: called in 32-bit protected mode, paging off" % status, mode_ok == 1),
+            ("status %#x: R12-R15, DS and SS kept" % status, kept == 1),
+            ("status %#x: the firmware saw the low halves of the five words" % status,
+             low_halves == 1),
+        ]
+    return checks
+
+
 def sentinel_checks(run):
     rep = run.report
     return [
@@ -440,6 +462,12 @@ CASES = {
              "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grubefi"])),
         ]]),
 
+    # The gate alone, on the loader's identity tables: statuses coming back
+    # widened, arguments above 4 GiB reaching the firmware as their low half.
+    "loader_gate32_probe": case(
+        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt}",
+        checks=[gate32_probe]),
+
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,
@@ -519,14 +547,25 @@ class Paths:
         self.kernel = os.path.join(kernel_dir, "ovren_test_kernel")
         self.kernel_pad2m = os.path.join(kernel_dir, "ovren_test_kernel_pad2m")
         self.image = os.path.join(self.work, "ovren-test.img")
+        self.decompressor_elf = os.path.join(self.work, "ovren-test-decompressor.elf")
         self.iso = os.path.join(self.work, "ovren-grub.iso")
         self.logs = os.path.join(self.work, "logs")
 
 
-def make_image(kernel, image, build_dir):
-    """The boot image around `kernel`, by the project's image build."""
+def make_image(kernel, image, build_dir, decompressor_elf=None):
+    """The boot image around `kernel`, by the project's image build (and its
+    decompressor as linked, with symbols, when asked for)."""
     env = dict(os.environ, OVREN_BUILD_DIR=build_dir)
-    subprocess.run([MKIMAGE, kernel, image], check=True, env=env)
+    keep = ["--decompressor-elf", decompressor_elf] if decompressor_elf else []
+    subprocess.run([MKIMAGE] + keep + [kernel, image], check=True, env=env)
+
+
+def image_symbols(decompressor_elf):
+    """Offsets of the image's symbols from its head, for options like
+    "gate={efi_call_gate32}"."""
+    out = subprocess.run(["nm", decompressor_elf], check=True, capture_output=True,
+                         text=True).stdout
+    return {f[2]: "0x" + f[0] for f in (l.split() for l in out.splitlines()) if len(f) == 3}
 
 
 def make_grub_iso(image, iso):
@@ -544,7 +583,7 @@ def make_grub_iso(image, iso):
 
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
-    make_image(paths.kernel, paths.image, paths.build)
+    make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
     make_grub_iso(paths.image, paths.iso)
     ovmf.prepare(paths.work, paths.image, OVMF_CMDLINES)
     print("built %s and %s" % (paths.image, paths.iso))
@@ -580,7 +619,7 @@ def parse_report(serial):
         key, _, value = line[len("REPORT "):].partition("=")
         if key == "cmdline":
             report[key] = unescape(value)
-        elif key.startswith(("bp.e820.", "efi.desc.", "setup_data.")) or key == "bp.edid_info":
+        elif key.startswith(("bp.e820.", "efi.desc.", "gate.row.", "setup_data.")) or key == "bp.edid_info":
             report[key] = value
         else:
             report[key] = int(value, 0)
@@ -621,6 +660,8 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
         append = c["append"]
+        if "{" in append:
+            append = append.format(**image_symbols(paths.decompressor_elf))
         if "--" not in append.split():
             append += " -- " + c["kernel_cmdline"]
         cmd += ["-kernel", paths.loader, "-initrd", module, "-append", append]

@@ -122,24 +122,12 @@ void error(const char *what)
     puts("\n");
 }
 
-// The machine state IA-32 firmware is entered in, and the boot services
-// still present.
+// Entered as IA-32 firmware is, with the boot services still present.
 void enter_service(const char *name)
 {
-    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
-    asm volatile("movl %%cr0, %0" : "=r"(cr0));
-    asm volatile("movl %%cs, %0" : "=r"(cs));
-    asm volatile("movl %%ds, %0" : "=r"(ds));
-    asm volatile("movl %%ss, %0" : "=r"(ss));
-    asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
     fw.calls++;
-    if (cr0 & 0x80000000u)
-        error("called with paging on");
-    if (efer_low & 0x500)
-        error("called with long mode enabled");
-    if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
-        (ss & 0xFFFF) != LOADER_DATA_SELECTOR)
-        error("called with other segments than the firmware's");
+    if (const char *fault = efi32_mode_fault())
+        error(fault);
     if (fw.exited) {
         puts("EFI32 error: ");
         puts(name);
@@ -410,6 +398,24 @@ template <typename F> uint32_t entry(F *function)
 }
 
 } // namespace
+
+const char *efi32_mode_fault()
+{
+    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    asm volatile("movl %%cs, %0" : "=r"(cs));
+    asm volatile("movl %%ds, %0" : "=r"(ds));
+    asm volatile("movl %%ss, %0" : "=r"(ss));
+    asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
+    if (cr0 & 0x80000000u)
+        return "called with paging on";
+    if (efer_low & 0x500)
+        return "called with long mode enabled";
+    if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
+        (ss & 0xFFFF) != LOADER_DATA_SELECTOR)
+        return "called with other segments than the firmware's";
+    return nullptr;
+}
 
 uint32_t efi32_image_handle()
 {

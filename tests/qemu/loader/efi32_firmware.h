@@ -19,3 +19,7 @@ uint32_t efi32_firmware_start(const efi32_platform &platform);
 
 // The handle of the loaded image, as the firmware hands it to the loader.
 uint32_t efi32_image_handle();
+
+// Null when running as IA-32 firmware is called (32-bit protected mode,
+// paging and long mode off, code 0x10, data 0x18), else what is wrong.
+const char *efi32_mode_fault();

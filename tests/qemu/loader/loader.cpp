@@ -7,6 +7,9 @@
 //   road=32|64|kernel  32-bit start, 64-bit start, or the kernel ELF itself
 //   road=efi32         the 32-bit EFI handover entry, called on the loader's own
 //                      32-bit UEFI firmware (efi32_firmware.cpp)
+//   road=gate32        no boot: drive the image's efi_call_gate32 from long mode
+//                      (gate_probe.cpp), with gate=OFFSET and fwgdt=OFFSET the
+//                      places of efi_call_gate32 and efi_firmware_gdt in the image
 //   load=ADDR          R, the protected-mode part's address (default 0x100000,
 //                      pref_address on the efi32 road);
 //                      on the kernel road K (default 0x1000000)
@@ -27,6 +30,7 @@
 #include <asm/kernel_base.h>
 
 #include "efi32_firmware.h"
+#include "gate_probe.h"
 #include "layout.h"
 #include "loader_console.h"
 #include "test/loader_mailbox.h"
@@ -184,7 +188,7 @@ struct __attribute__((packed)) handoff {
 static_assert(offsetof(handoff, count) == 16);
 static_assert(offsetof(handoff, copy) == 24);
 
-enum class boot_road { entry32, entry64, kernel, efi32 };
+enum class boot_road { entry32, entry64, kernel, efi32, gate32 };
 
 struct options {
     boot_road road = boot_road::entry32;
@@ -198,6 +202,8 @@ struct options {
     bool screen = true;
     uint32_t cursor_x = 0, cursor_y = 0;
     uint32_t cmdfill = 0;
+    uint32_t gate = 0;
+    uint32_t firmware_gdt = 0;
     uint32_t memory_top = 0;      // from the multiboot information
     uint32_t module_end = 0;
 };
@@ -276,6 +282,15 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "road=efi32")) {
             opt.road = boot_road::efi32;
             s += 10;
+        } else if (starts_with(s, "road=gate32")) {
+            opt.road = boot_road::gate32;
+            s += 11;
+        } else if (starts_with(s, "gate=")) {
+            s += 5;
+            opt.gate = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "fwgdt=")) {
+            s += 6;
+            opt.firmware_gdt = static_cast<uint32_t>(parse_number(s));
         } else if (starts_with(s, "road=kernel")) {
             opt.road = boot_road::kernel;
             s += 11;
@@ -487,7 +502,10 @@ uint32_t string_length(const char *s)
     bp.hdr.code32_start = static_cast<uint32_t>(load);
 
     puts("LOADER road=");
-    puts(opt.road == boot_road::entry32 ? "32" : opt.road == boot_road::efi32 ? "efi32" : "64");
+    puts(opt.road == boot_road::entry32  ? "32"
+         : opt.road == boot_road::efi32  ? "efi32"
+         : opt.road == boot_road::gate32 ? "gate32"
+                                         : "64");
     puts(" load=");
     puthex(load);
     puts(" record=");
@@ -511,6 +529,17 @@ uint32_t string_length(const char *s)
     }
     if (opt.road == boot_road::efi32)
         boot_efi32(opt, bp, image + pm_offset, size - pm_offset, static_cast<uint32_t>(load));
+    if (opt.road == boot_road::gate32) {
+        if (!opt.gate || !opt.firmware_gdt)
+            fail("road=gate32 needs gate= and fwgdt=");
+        memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(load)), image + pm_offset,
+               size - pm_offset);
+        build_identity_tables(opt);
+        hand.entry = reinterpret_cast<uint32_t>(gate_probe_64);
+        hand.record = reinterpret_cast<uint32_t>(
+            gate_probe_prepare(static_cast<uint32_t>(load), opt.gate, opt.firmware_gdt));
+        enter_64(&hand);
+    }
     build_identity_tables(opt);
     add_copy(load, image + pm_offset, size - pm_offset);
     add_copy(opt.cmdline, command_line, line_length);
