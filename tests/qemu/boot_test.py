@@ -462,6 +462,17 @@ CASES = {
              "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grubefi"])),
         ]]),
 
+    # ExitBootServices refused twice: the stub's messages on the firmware's
+    # console (IA-32 text output, through the gate), then the halt.
+    "loader_efi32_exit_fails": case(
+        kernel_cmdline=EARLY_CONSOLE, append="road=efi32 exitfail", expect="halt", timeout=8,
+        checks=[lambda run: [
+            ("the stub's messages", "exit_boot() failed!\r\nefi_main() failed!\r\n" in run.serial),
+            ("exactly one retry", run.serial.count("EFI32 ExitBootServices: stale map key") == 2),
+            ("no firmware call out of the firmware's mode", "EFI32 error" not in run.serial),
+            ("halted inside the image", 0x1000000 <= run.rip < 0x1000000 + run.image_size),
+        ]]),
+
     # The gate alone, on the loader's identity tables: statuses coming back
     # widened, arguments above 4 GiB reaching the firmware as their low half.
     "loader_gate32_probe": case(

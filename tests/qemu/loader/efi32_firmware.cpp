@@ -8,7 +8,8 @@
 // FreePages split it, and each change makes a new map key. Pool memory comes
 // from a region of its own (loader data), never reused. The first
 // ExitBootServices finds the key stale, as if an event had taken a page in
-// between; the second, with a fresh map, succeeds and lists the final map.
+// between; the second, with a fresh map, succeeds and lists the final map
+// (unless the platform asks for every key to go stale).
 #include "efi32_firmware.h"
 
 #include <stddef.h>
@@ -109,6 +110,7 @@ struct firmware {
     uint32_t calls;
     uint32_t exit_calls;
     bool exited;
+    efi32_platform platform;
 };
 
 firmware fw;
@@ -343,7 +345,7 @@ efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
         return INVALID_PARAMETER;
     }
     uint64_t taken = 0;
-    if (fw.exit_calls == 1) {
+    if (fw.exit_calls == 1 || fw.platform.exit_always_stale) {
         // An event took a page since the caller read the map.
         for (unsigned i = fw.regions; i-- > 0 && !taken;) {
             if (fw.map[i].type == EfiConventionalMemory) {
@@ -375,13 +377,10 @@ efi32_status OutputString(const text_output *self, const uint16_t *text)
     enter_service("OutputString");
     if (self != &fw.con_out || !text)
         return INVALID_PARAMETER;
-    puts("EFI32 console: ");
-    for (; *text; text++) {
-        char c = *text < 0x80 ? static_cast<char>(*text) : '?';
-        if (c != '\r' && c != '\n')
-            putc(c);
-    }
-    puts("\n");
+    // The console is the serial port: the text as it comes, CR and LF
+    // included.
+    for (; *text; text++)
+        put_byte(*text < 0x80 ? static_cast<uint8_t>(*text) : '?');
     return SUCCESS;
 }
 
@@ -425,6 +424,7 @@ uint32_t efi32_image_handle()
 uint32_t efi32_firmware_start(const efi32_platform &platform)
 {
     memset(&fw, 0, sizeof(fw));
+    fw.platform = platform;
     fw.pool_next = LOADER_EFI32_POOL;
     build_map(platform);
 

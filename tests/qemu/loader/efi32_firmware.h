@@ -12,6 +12,7 @@ struct efi32_platform {
     uint32_t image_start;     // the protected-mode part as loaded
     uint32_t image_size;      // init_size: what the image may use from there
     uint32_t firmware_end;    // the loader, its module and its data end below this
+    bool exit_always_stale;   // every ExitBootServices finds the map key stale
 };
 
 // Builds the firmware's tables and memory map; returns the system table.

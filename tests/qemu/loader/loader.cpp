@@ -7,6 +7,7 @@
 //   road=32|64|kernel  32-bit start, 64-bit start, or the kernel ELF itself
 //   road=efi32         the 32-bit EFI handover entry, called on the loader's own
 //                      32-bit UEFI firmware (efi32_firmware.cpp)
+//   exitfail           efi32 road: every ExitBootServices finds the map key stale
 //   road=gate32        no boot: drive the image's efi_call_gate32 from long mode
 //                      (gate_probe.cpp), with gate=OFFSET and fwgdt=OFFSET the
 //                      places of efi_call_gate32 and efi_firmware_gdt in the image
@@ -92,13 +93,18 @@ void serial_init()
 
 } // namespace
 
+void put_byte(uint8_t byte)
+{
+    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
+    }
+    outb(byte, 0x3F8);
+}
+
 void putc(char c)
 {
     if (c == '\n')
-        putc('\r');
-    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
-    }
-    outb(static_cast<uint8_t>(c), 0x3F8);
+        put_byte('\r');
+    put_byte(static_cast<uint8_t>(c));
 }
 
 void puts(const char *s)
@@ -202,6 +208,7 @@ struct options {
     bool screen = true;
     uint32_t cursor_x = 0, cursor_y = 0;
     uint32_t cmdfill = 0;
+    bool exit_fails = false;
     uint32_t gate = 0;
     uint32_t firmware_gdt = 0;
     uint32_t memory_top = 0;      // from the multiboot information
@@ -285,6 +292,9 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "road=gate32")) {
             opt.road = boot_road::gate32;
             s += 11;
+        } else if (starts_with(s, "exitfail")) {
+            opt.exit_fails = true;
+            s += 8;
         } else if (starts_with(s, "gate=")) {
             s += 5;
             opt.gate = static_cast<uint32_t>(parse_number(s));
@@ -471,7 +481,8 @@ uint32_t string_length(const char *s)
            string_length(command_line) + 1);
     memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(opt.record)), &bp, sizeof(bp));
 
-    efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end};
+    efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end,
+                               opt.exit_fails};
     uint32_t system_table = efi32_firmware_start(platform);
     using handover_entry = void (*)(uint32_t handle, uint32_t system_table, uint32_t record);
     handover_entry entry = reinterpret_cast<handover_entry>(load + bp.hdr.handover_offset);
