@@ -20,6 +20,8 @@ uint64_t relax_count;
 bool counted_only[0x10000];
 uint64_t counted_accesses;
 uint8_t video[legacy_video_end - legacy_video_start];
+bool interrupts_off;
+uint64_t gdt_loaded;
 
 } // namespace
 
@@ -34,6 +36,8 @@ void count_port_instead_of_logging(uint16_t port) { counted_only[port] = true; }
 uint64_t counted_port_accesses() { return counted_accesses; }
 uint64_t cpu_relax_count() { return relax_count; }
 uint8_t *legacy_video() { return video; }
+bool interrupts_disabled() { return interrupts_off; }
+uint64_t loaded_gdt() { return gdt_loaded; }
 
 void reset_machine()
 {
@@ -42,6 +46,8 @@ void reset_machine()
     relax_count = 0;
     std::memset(counted_only, 0, sizeof(counted_only));
     counted_accesses = 0;
+    interrupts_off = false;
+    gdt_loaded = 0;
     std::memset(video, 0, sizeof(video));
 }
 
@@ -83,6 +89,16 @@ uint8_t *phys(uint64_t address)
 void cpu_relax()
 {
     fake::relax_count++;
+}
+
+void disable_interrupts()
+{
+    fake::interrupts_off = true;
+}
+
+void load_gdt(const void *pseudo_descriptor)
+{
+    fake::gdt_loaded = reinterpret_cast<uint64_t>(pseudo_descriptor);
 }
 
 void halt_forever()

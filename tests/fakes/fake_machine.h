@@ -44,6 +44,11 @@ uint8_t *legacy_video();
 // Thrown by hw::halt_forever: the code under test has stopped the machine.
 struct halted {};
 
+// What hw::disable_interrupts and hw::load_gdt did: whether interrupts were
+// turned off, and the pseudo-descriptor last loaded (0 when none).
+bool interrupts_disabled();
+uint64_t loaded_gdt();
+
 // Detaches every device and clears the log, the counters and video memory.
 void reset_machine();
 

@@ -21,6 +21,8 @@ import tempfile
 import time
 import zlib
 
+import ovmf
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 MKIMAGE = os.path.join(SOURCE_DIR, "arch", "x86", "boot-image", "tools", "mkimage")
@@ -45,9 +47,10 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 # --- the cases ---------------------------------------------------------------
 #
 # boot: "loader" (tests/qemu/loader with `module` as its module and `append`
-#       as its options), "grub" (GRUB for BIOS from an ISO, `linux`), or a
-#       BIOS loader of the 16-bit protocol with the test initrd: "qemu" (QEMU's
-#       own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
+#       as its options), "grub" (GRUB for BIOS from an ISO, `linux`), "ovmf"
+#       (UEFI firmware, `road` naming how it reaches the image: see ovmf.py),
+#       or a BIOS loader of the 16-bit protocol with the test initrd: "qemu"
+#       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
 #       `initrd16`), "isolinux" (ISOLINUX with INITRD).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit).
@@ -158,6 +161,161 @@ def alignment_road(r, alignment, k, road):
             return common + image_road_32(run, r)
         return common + [("entrant's page tables", rep["entry.cr3"] == LOADER_PML4)] + \
             handover_common(run, k)
+    return checks
+
+
+# e820 type of each UEFI memory type; 15 and above leave no entry.
+E820_OF_EFI_TYPE = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4,
+                    11: 2, 12: 2, 13: 2, 14: 7}
+EFI32_DESCRIPTOR_SIZE = 48
+EFI32_FIRST_MAP_BUFFER = 1320     # what the stub's first GetMemoryMap offers
+LOADER_TYPE_UNDEFINED = 0xFF
+
+
+def firmware_map(serial, title):
+    """The descriptors (type, start, pages) the loader's 32-bit firmware
+    listed under "EFI32 <title>"."""
+    lines = [l.rstrip("\r") for l in serial.splitlines()]
+    heads = [i for i, l in enumerate(lines) if l.startswith("EFI32 %s " % title)]
+    if len(heads) != 1:
+        return None
+    count = int(re.search(r"descriptors=(0x[0-9a-f]+)", lines[heads[0]]).group(1), 16)
+    descs = lines[heads[0] + 1:heads[0] + 1 + count]
+    return [tuple(int(v, 16) for v in l[len("EFI32 desc="):].split(",")) for l in descs]
+
+
+def e820_of(descriptors):
+    """The e820 table the stub makes of a UEFI map: mapped types, each
+    descriptor merged into the entry written last when it continues it."""
+    entries = []
+    for efi_type, start, pages in descriptors:
+        if efi_type not in E820_OF_EFI_TYPE:
+            continue
+        kind = E820_OF_EFI_TYPE[efi_type]
+        if entries and entries[-1][2] == kind and entries[-1][0] + entries[-1][1] == start:
+            entries[-1][1] += pages * 4096
+        else:
+            entries.append([start, pages * 4096, kind])
+    return [tuple(e) for e in entries]
+
+
+def reported_list(rep, prefix):
+    out, i = [], 0
+    while "%s%d" % (prefix, i) in rep:
+        out.append(tuple(int(v, 16) for v in rep["%s%d" % (prefix, i)].split(",")))
+        i += 1
+    return out
+
+
+def efi32_road(run, r, cmdline):
+    """The 32-bit EFI handover road from the loader's own firmware: the
+    stub's record (efi_info, the e820 table of the final map), the gate's
+    every call in the firmware's mode, the ExitBootServices retry."""
+    rep = run.report
+    k = KERNEL_PHYS_BASE
+    first = firmware_map(run.serial, "first map") or []
+    final = firmware_map(run.serial, "final map")
+    systab = re.search(r"EFI32 system_table=(0x[0-9a-f]+)", run.serial)
+    taken = re.search(r"EFI32 ExitBootServices: stale map key 0x[0-9a-f]+, "
+                      r"an event took page (0x[0-9a-f]+)", run.serial)
+    final = final or []
+    return [
+        ("K", rep["entry.run_address"] == k),
+        ("RSI = the loader's record", rep["entry.rsi"] == LOADER_RECORD),
+        ("scratch holds a return address inside the head as loaded",
+         r <= rep["bp.scratch"] < r + 0x400),
+        ("CS 0x10", rep["entry.cs"] == 0x10),
+        ("no firmware call out of the firmware's mode, none after ExitBootServices",
+         "EFI32 error" not in run.serial),
+        ("the map outgrew the stub's first buffer",
+         len(first) * EFI32_DESCRIPTOR_SIZE > EFI32_FIRST_MAP_BUFFER),
+        ("one stale map key, then one ExitBootServices that succeeded",
+         run.serial.count("EFI32 ExitBootServices: stale map key") == 1 and len(final) > 0),
+        ("the retry read the map anew: it holds the page the event took",
+         taken is not None and (4, int(taken.group(1), 16), 1) in reported_list(rep, "efi.desc.")),
+        ("efi_info signature EL32",
+         rep["bp.efi_loader_signature"] == int.from_bytes(b"EL32", "little")),
+        ("efi_info system table", systab is not None and
+         (rep["bp.efi_systab_hi"], rep["bp.efi_systab"]) == (0, int(systab.group(1), 16))),
+        ("efi_info descriptors of 48 bytes, version 1",
+         (rep["bp.efi_memdesc_size"], rep["bp.efi_memdesc_version"]) == (48, 1)),
+        ("efi_info map size", rep["bp.efi_memmap_size"] == EFI32_DESCRIPTOR_SIZE * len(final)),
+        ("efi_info map is the final map", reported_list(rep, "efi.desc.") == final),
+        ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
+        ("e820 merged and skipped", 0 < len(e820_of(final)) < len(final)),
+        ("alt_mem_k", rep["bp.alt_mem_k"] == 0x8000),
+        ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
+         and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
+        ("command line", rep["cmdline"] == cmdline),
+    ] + handover_common(run, k)
+
+
+LOADER_TYPE_EFI_STUB = 0x21
+LOADER_TYPE_GRUB = 0x72
+VIDEO_TYPE_EFI = 0x70
+OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
+                 for road in ("shell", "kernel", "grub", "grubefi")}
+
+
+def initrd_checks(run):
+    """The two "initrd=" files, back to back, as the kernel finds them."""
+    both = ovmf.both_initrds()
+    return [
+        ("ramdisk size: both files", run.report["bp.ramdisk_size"] == len(both)),
+        ("ramdisk contents: both files in order",
+         run.report["initrd.crc32"] == zlib.crc32(both)),
+        ("ramdisk below initrd_addr_max", run.report["bp.ext_ramdisk_image"] == 0 and
+         run.report["bp.ramdisk_image"] + len(both) - 1 <= 0x7FFFFFFF),
+    ]
+
+
+def efi64_road(run):
+    """What the stub's efi_main hands over on 64-bit UEFI firmware: the final
+    memory map and its e820 conversion, the GOP frame buffer, its own
+    descriptor table, the image moved out of the firmware's place."""
+    rep = run.report
+    k = rep["entry.run_address"]
+    final = reported_list(rep, "efi.desc.")
+    return [
+        ("K from the moved image", k == expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])),
+        ("efi_info signature EL64",
+         rep["bp.efi_loader_signature"] == int.from_bytes(b"EL64", "little")),
+        ("efi_info system table", rep["bp.efi_systab"] != 0),
+        ("efi_info descriptors of 48 bytes, version 1",
+         (rep["bp.efi_memdesc_size"], rep["bp.efi_memdesc_version"]) == (48, 1)),
+        ("efi_info map size", rep["bp.efi_memmap_size"] == 48 * len(final) and len(final) > 0),
+        ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
+        ("screen_info: the GOP frame buffer",
+         rep["bp.orig_video_isVGA"] == VIDEO_TYPE_EFI and rep["si.lfb_base"] != 0 and
+         rep["si.lfb_depth"] == 32 and rep["si.lfb_width"] > 0 and rep["si.lfb_height"] > 0 and
+         rep["si.lfb_linelength"] >= rep["si.lfb_width"] * 4),
+        ("efi_main's descriptor table", rep["entry.gdtr_limit"] == 0x800),
+        ("the firmware's code segment still in CS", rep["entry.cs"] != 0x10),
+        ("moved to an aligned place, the old one in pref_address",
+         rep["bp.code32_start"] % rep["bp.kernel_alignment"] == 0 and
+         rep["bp.pref_address"] != rep["bp.code32_start"]),
+    ] + handover_common(run, k)
+
+
+def widen_status32(s):
+    return ((s & 0xF0000000) << 32) | (s & 0x0FFFFFFF)
+
+
+def gate32_probe(run):
+    """The image's efi_call_gate32 driven row by row from long mode."""
+    rep = run.report
+    rows = reported_list(rep, "gate.row.")
+    checks = [("six rows and the report, every call through the gate",
+               len(rows) == 6 and rep["gate.calls"] == 6 and rep["gate.report_mode_ok"] == 1)]
+    for word, result, kept, mode_ok, low_halves, *seen in rows:
+        status = word & 0xFFFFFFFF
+        checks += [
+            ("status %#x widened" % status, result == widen_status32(status)),
+            ("status %#x: called in 32-bit protected mode, paging off" % status, mode_ok == 1),
+            ("status %#x: R12-R15, DS and SS kept" % status, kept == 1),
+            ("status %#x: the firmware saw the low halves of the five words" % status,
+             low_halves == 1),
+        ]
     return checks
 
 
@@ -324,6 +482,104 @@ CASES = {
             ("halted inside the image", 0x90000000 <= run.rip < 0x90000000 + run.image_size),
         ]]),
 
+    # The 32-bit EFI handover entry on the loader's own 32-bit firmware,
+    # the image at pref_address: nothing moves.
+    "loader_efi32": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
+        append="road=efi32",
+        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32") + [
+            ("code32_start and pref_address as they were",
+             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
+             (0x1000000, 0x1000000)),
+            ("page tables of the copy, inside K..K+init_size",
+             0x1000000 <= run.report["entry.cr3"] < 0x1000000 + run.report["bp.init_size"]),
+        ]]),
+
+    # The same with the image elsewhere: the stub moves it to pref_address.
+    "loader_efi32_relocated": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32moved",
+        append="road=efi32 load=0x2000000",
+        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved") + [
+            ("moved to pref_address, the old place kept in it",
+             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
+             (0x1000000, 0x2000000)),
+        ]]),
+
+    # UEFI: the image as an application started from OVMF's shell, its load
+    # options naming two files on the ESP, one in a subdirectory.
+    "ovmf_shell": case(
+        boot="ovmf", road="shell", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+            ("command line: the load options",
+             run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
+            # SETUP_PCI: QEMU's VGA carries an option ROM.
+            ("an option-ROM record in setup_data",
+             run.report.get("setup_data.0", "").startswith("0x3,")),
+        ]]),
+
+    # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
+    # the firmware puts it.
+    "ovmf_shell_6g": case(
+        boot="ovmf", road="shell", memory="6G", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("e820 reaches above 4 GiB", any(a + n > 2**32 and t == 1 for a, n, t in
+                                             reported_list(run.report, "bp.e820."))),
+        ]]),
+
+    # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
+    # file "initrd", naming it in the load options.
+    "ovmf_kernel": case(
+        boot="ovmf", road="kernel", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+            ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
+        ]]),
+
+    # GRUB's `linux` on UEFI leaves the boot services itself and enters the
+    # 32-bit start at code32_start (the decompressor's own descriptor table
+    # at the hand-over shows it): the stub does not run.
+    "ovmf_grub_linux": case(
+        boot="ovmf", road="grub", timeout=120,
+        checks=[lambda run: initrd_checks(run) + [
+            ("the 32-bit start: the decompressor's table, its code segment",
+             (run.report["entry.gdtr_limit"], run.report["entry.cs"]) == (0x30, 0x10)),
+            ("K from GRUB's load address", run.report["entry.run_address"] ==
+             expected_k(run.report["bp.code32_start"], run.report["bp.kernel_alignment"])),
+            ("GRUB's efi_info", run.report["bp.efi_loader_signature"] ==
+             int.from_bytes(b"EL64", "little")),
+            ("type_of_loader of GRUB", run.report["bp.type_of_loader"] == LOADER_TYPE_GRUB),
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grub"])),
+        ] + handover_common(run, run.report["entry.run_address"])]),
+
+    # GRUB's `linuxefi` takes the 64-bit handover entry with its own record.
+    "ovmf_grub_linuxefi": case(
+        boot="ovmf", road="grubefi", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("GRUB's load address, kept in pref_address",
+             run.report["bp.pref_address"] % 0x1000 == 0),
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grubefi"])),
+        ]]),
+
+    # ExitBootServices refused twice: the stub's messages on the firmware's
+    # console (IA-32 text output, through the gate), then the halt.
+    "loader_efi32_exit_fails": case(
+        kernel_cmdline=EARLY_CONSOLE, append="road=efi32 exitfail", expect="halt", timeout=8,
+        checks=[lambda run: [
+            ("the stub's messages", "exit_boot() failed!\r\nefi_main() failed!\r\n" in run.serial),
+            ("exactly one retry", run.serial.count("EFI32 ExitBootServices: stale map key") == 2),
+            ("no firmware call out of the firmware's mode", "EFI32 error" not in run.serial),
+            ("halted inside the image", 0x1000000 <= run.rip < 0x1000000 + run.image_size),
+        ]]),
+
+    # The gate alone, on the loader's identity tables: statuses coming back
+    # widened, arguments above 4 GiB reaching the firmware as their low half.
+    "loader_gate32_probe": case(
+        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt}",
+        checks=[gate32_probe]),
+
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,
@@ -455,6 +711,7 @@ class Paths:
         self.kernel = os.path.join(kernel_dir, "ovren_test_kernel")
         self.kernel_pad2m = os.path.join(kernel_dir, "ovren_test_kernel_pad2m")
         self.image = os.path.join(self.work, "ovren-test.img")
+        self.decompressor_elf = os.path.join(self.work, "ovren-test-decompressor.elf")
         self.iso = os.path.join(self.work, "ovren-grub.iso")
         self.initrd = os.path.join(self.work, "ovren-test.initrd")
         self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
@@ -462,10 +719,20 @@ class Paths:
         self.logs = os.path.join(self.work, "logs")
 
 
-def make_image(kernel, image, build_dir):
-    """The boot image around `kernel`, by the project's image build."""
+def make_image(kernel, image, build_dir, decompressor_elf=None):
+    """The boot image around `kernel`, by the project's image build (and its
+    decompressor as linked, with symbols, when asked for)."""
     env = dict(os.environ, OVREN_BUILD_DIR=build_dir)
-    subprocess.run([MKIMAGE, kernel, image], check=True, env=env)
+    keep = ["--decompressor-elf", decompressor_elf] if decompressor_elf else []
+    subprocess.run([MKIMAGE] + keep + [kernel, image], check=True, env=env)
+
+
+def image_symbols(decompressor_elf):
+    """Offsets of the image's symbols from its head, for options like
+    "gate={efi_call_gate32}"."""
+    out = subprocess.run(["nm", decompressor_elf], check=True, capture_output=True,
+                         text=True).stdout
+    return {f[2]: "0x" + f[0] for f in (l.split() for l in out.splitlines()) if len(f) == 3}
 
 
 def make_grub_iso(image, iso):
@@ -521,13 +788,14 @@ def make_isolinux_iso(image, initrd, iso):
 
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
-    make_image(paths.kernel, paths.image, paths.build)
+    make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
     with open(paths.initrd, "wb") as f:
         f.write(initrd_bytes())
     make_grub_iso(paths.image, paths.iso)
     make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
     make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
-    print("built %s, %s and the ISOs" % (paths.image, paths.initrd))
+    ovmf.prepare(paths.work, paths.image, OVMF_CMDLINES)
+    print("built %s, %s, the ISOs and the ESPs" % (paths.image, paths.initrd))
     return 0
 
 
@@ -560,7 +828,7 @@ def parse_report(serial):
         key, _, value = line[len("REPORT "):].partition("=")
         if key == "cmdline":
             report[key] = unescape(value)
-        elif key.startswith("bp.e820.") or key == "bp.edid_info":
+        elif key.startswith(("bp.e820.", "efi.desc.", "gate.row.", "setup_data.")) or key == "bp.edid_info":
             report[key] = value
         else:
             report[key] = int(value, 0)
@@ -596,10 +864,17 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ["-cdrom", isos[c["boot"]], "-boot", "d"]
     elif c["boot"] == "qemu":
         cmd += ["-kernel", paths.image, "-initrd", paths.initrd, "-append", c["kernel_cmdline"]]
+    elif c["boot"] == "ovmf":
+        vars_dir = serial_log[:-len(".serial")] + ".vars"
+        os.makedirs(vars_dir, exist_ok=True)
+        cmd += ovmf.qemu_args(c["road"], paths.work, paths.image, vars_dir,
+                              OVMF_CMDLINES[c["road"]])
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
         append = c["append"]
+        if "{" in append:
+            append = append.format(**image_symbols(paths.decompressor_elf))
         if "--" not in append.split():
             append += " -- " + c["kernel_cmdline"]
         cmd += ["-kernel", paths.loader, "-initrd", module, "-append", append]
@@ -652,7 +927,8 @@ def run_case(name, paths):
     c = CASES[name]
     if needs_image(c):
         needed = {"grub": paths.iso, "grub16": paths.iso_grub16,
-                  "isolinux": paths.iso_isolinux}.get(c["boot"], paths.image)
+                  "isolinux": paths.iso_isolinux,
+                  "ovmf": ovmf.needed_file(paths.work, c.get("road"))}.get(c["boot"], paths.image)
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1

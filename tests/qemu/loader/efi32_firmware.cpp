@@ -8,11 +8,16 @@
 // FreePages split it, and each change makes a new map key. Pool memory comes
 // from a region of its own (loader data), never reused. The first
 // ExitBootServices finds the key stale, as if an event had taken a page in
-// between; the second, with a fresh map, succeeds and lists the final map.
+// between; the second, with a fresh map, succeeds and lists the final map
+// (unless the platform asks for every key to go stale).
 #include "efi32_firmware.h"
 
 #include <stddef.h>
 
+// UEFI's constants and the memory descriptor, shared with the stub. The
+// table layouts below are the firmware's own statement of the IA-32
+// layouts, kept apart from the stub's offsets so that a wrong one shows.
+#include "efi-stub/efi_types.h"
 #include "layout.h"
 #include "loader_console.h"
 
@@ -26,24 +31,10 @@ constexpr efi32_status BUFFER_TOO_SMALL = 0x80000005;
 constexpr efi32_status OUT_OF_RESOURCES = 0x80000009;
 constexpr efi32_status NOT_FOUND = 0x8000000E;
 
-// UEFI memory types used here.
-enum : uint32_t {
-    ReservedMemoryType = 0,
-    LoaderCode = 1,
-    LoaderData = 2,
-    BootServicesCode = 3,
-    BootServicesData = 4,
-    RuntimeServicesData = 6,
-    ConventionalMemory = 7,
-    ACPIReclaimMemory = 9,
-    ACPIMemoryNVS = 10,
-    MemoryMappedIO = 11,
-    // Not a type the stub knows: its descriptor must leave no e820 entry.
-    UnknownMemoryType = 15,
-};
+// Not a type the stub knows: its descriptor must leave no e820 entry.
+constexpr uint32_t UnknownMemoryType = 15;
 
-constexpr uint32_t AllocateAddress = 2;
-constexpr uint32_t PAGE = 4096;
+constexpr uint32_t PAGE = EFI_PAGE_SIZE;
 constexpr uint32_t DESCRIPTOR_SIZE = 48;
 constexpr uint32_t DESCRIPTOR_VERSION = 1;
 constexpr uint64_t EFI_MEMORY_WB = 0x8;
@@ -99,16 +90,6 @@ struct __attribute__((packed)) text_output {
 };
 constexpr unsigned OutputStringSlot = 1;
 
-struct __attribute__((packed)) memory_descriptor {
-    uint32_t type;
-    uint32_t pad;
-    uint64_t physical_start;
-    uint64_t virtual_start;
-    uint64_t number_of_pages;
-    uint64_t attribute;
-};
-static_assert(sizeof(memory_descriptor) == 40);
-
 struct region {
     uint32_t type;
     uint64_t start;
@@ -129,6 +110,7 @@ struct firmware {
     uint32_t calls;
     uint32_t exit_calls;
     bool exited;
+    efi32_platform platform;
 };
 
 firmware fw;
@@ -142,24 +124,12 @@ void error(const char *what)
     puts("\n");
 }
 
-// The machine state IA-32 firmware is entered in, and the boot services
-// still present.
+// Entered as IA-32 firmware is, with the boot services still present.
 void enter_service(const char *name)
 {
-    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
-    asm volatile("movl %%cr0, %0" : "=r"(cr0));
-    asm volatile("movl %%cs, %0" : "=r"(cs));
-    asm volatile("movl %%ds, %0" : "=r"(ds));
-    asm volatile("movl %%ss, %0" : "=r"(ss));
-    asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
     fw.calls++;
-    if (cr0 & 0x80000000u)
-        error("called with paging on");
-    if (efer_low & 0x500)
-        error("called with long mode enabled");
-    if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
-        (ss & 0xFFFF) != LOADER_DATA_SELECTOR)
-        error("called with other segments than the firmware's");
+    if (const char *fault = efi32_mode_fault())
+        error(fault);
     if (fw.exited) {
         puts("EFI32 error: ");
         puts(name);
@@ -213,28 +183,29 @@ void build_map(const efi32_platform &p)
 {
     // Low memory: real-mode data, the loader's fixed places, the legacy
     // holes (reserved and MMIO, both e820 "reserved": they merge).
-    map_append(BootServicesData, 0, 0x1000);
-    map_append(LoaderData, 0x1000, LOADER_LOW_END);
-    map_append(ConventionalMemory, LOADER_LOW_END, 0x9F000);
-    map_append(ReservedMemoryType, 0x9F000, 0xA0000);
-    map_append(MemoryMappedIO, 0xA0000, 0xC0000);
-    map_append(ReservedMemoryType, 0xC0000, 0x100000);
+    map_append(EfiBootServicesData, 0, 0x1000);
+    map_append(EfiLoaderData, 0x1000, LOADER_LOW_END);
+    map_append(EfiConventionalMemory, LOADER_LOW_END, 0x9F000);
+    map_append(EfiReservedMemoryType, 0x9F000, 0xA0000);
+    map_append(EfiMemoryMappedIO, 0xA0000, 0xC0000);
+    map_append(EfiReservedMemoryType, 0xC0000, 0x100000);
 
     // Tables at the top, as firmware keeps them.
     uint64_t top = p.memory_top & ~uint64_t(PAGE - 1);
     uint64_t tables = top - 0x20000;
-    map_append(ConventionalMemory, 0x100000, tables);
-    map_append(ACPIReclaimMemory, tables, tables + 0x10000);
-    map_append(ACPIMemoryNVS, tables + 0x10000, tables + 0x18000);
+    map_append(EfiConventionalMemory, 0x100000, tables);
+    map_append(EfiACPIReclaimMemory, tables, tables + 0x10000);
+    map_append(EfiACPIMemoryNVS, tables + 0x10000, tables + 0x18000);
     map_append(UnknownMemoryType, tables + 0x18000, tables + 0x19000);
-    map_append(RuntimeServicesData, tables + 0x19000, top);
+    map_append(EfiRuntimeServicesData, tables + 0x19000, top);
 
     uint64_t image = p.image_start & ~uint64_t(PAGE - 1);
     uint64_t image_end = p.image_start + p.image_size;
-    if (!map_retype(image, (image_end - image + PAGE - 1) / PAGE, ConventionalMemory, LoaderCode))
+    uint64_t image_pages = (image_end - image + PAGE - 1) / PAGE;
+    if (!map_retype(image, image_pages, EfiConventionalMemory, EfiLoaderCode))
         fail("the image does not lie in free memory");
-    if (!map_retype(LOADER_EFI32_POOL, LOADER_EFI32_POOL_SIZE / PAGE, ConventionalMemory,
-                    LoaderData))
+    if (!map_retype(LOADER_EFI32_POOL, LOADER_EFI32_POOL_SIZE / PAGE, EfiConventionalMemory,
+                    EfiLoaderData))
         fail("the firmware's pool does not lie in free memory");
 
     // The firmware's own code and data (the loader, its module): many
@@ -246,8 +217,8 @@ void build_map(const efi32_platform &p)
     uint64_t piece = (fw_pages + pieces - 1) / pieces;
     for (unsigned i = 0; i * piece < fw_pages; i++) {
         uint64_t n = fw_pages - i * piece < piece ? fw_pages - i * piece : piece;
-        if (!map_retype(fw_start + i * piece * PAGE, n, ConventionalMemory,
-                        i % 2 ? BootServicesData : BootServicesCode))
+        if (!map_retype(fw_start + i * piece * PAGE, n, EfiConventionalMemory,
+                        i % 2 ? EfiBootServicesData : EfiBootServicesCode))
             fail("the firmware does not lie in free memory");
     }
 }
@@ -279,7 +250,7 @@ efi32_status AllocatePages(uint32_t type, uint32_t memory_type, uint32_t pages, 
     enter_service("AllocatePages");
     if (type != AllocateAddress || !memory)
         return UNSUPPORTED;
-    if (!map_retype(*memory, pages, ConventionalMemory, memory_type))
+    if (!map_retype(*memory, pages, EfiConventionalMemory, memory_type))
         return NOT_FOUND;
     return SUCCESS;
 }
@@ -288,8 +259,8 @@ efi32_status AllocatePages(uint32_t type, uint32_t memory_type, uint32_t pages, 
 efi32_status FreePages(uint64_t memory, uint32_t pages)
 {
     enter_service("FreePages");
-    if (map_retype(memory, pages, LoaderData, ConventionalMemory) ||
-        map_retype(memory, pages, LoaderCode, ConventionalMemory))
+    if (map_retype(memory, pages, EfiLoaderData, EfiConventionalMemory) ||
+        map_retype(memory, pages, EfiLoaderCode, EfiConventionalMemory))
         return SUCCESS;
     error("FreePages of pages not allocated");
     return NOT_FOUND;
@@ -312,11 +283,12 @@ efi32_status GetMemoryMap(uint32_t *map_size, uint8_t *map, uint32_t *map_key,
         return INVALID_PARAMETER;
     memset(map, 0, needed);
     for (unsigned i = 0; i < fw.regions; i++) {
-        memory_descriptor &d = *reinterpret_cast<memory_descriptor *>(map + i * DESCRIPTOR_SIZE);
-        d.type = fw.map[i].type;
-        d.physical_start = fw.map[i].start;
-        d.number_of_pages = fw.map[i].pages;
-        d.attribute = EFI_MEMORY_WB;
+        efi_memory_descriptor &d =
+            *reinterpret_cast<efi_memory_descriptor *>(map + i * DESCRIPTOR_SIZE);
+        d.Type = fw.map[i].type;
+        d.PhysicalStart = fw.map[i].start;
+        d.NumberOfPages = fw.map[i].pages;
+        d.Attribute = EFI_MEMORY_WB;
     }
     *map_size = needed;
     *map_key = fw.map_key;
@@ -327,7 +299,7 @@ efi32_status GetMemoryMap(uint32_t *map_size, uint8_t *map, uint32_t *map_key,
 efi32_status AllocatePool(uint32_t pool_type, uint32_t size, uint32_t *buffer)
 {
     enter_service("AllocatePool");
-    if (!buffer || pool_type != LoaderData)
+    if (!buffer || pool_type != EfiLoaderData)
         return INVALID_PARAMETER;
     uint32_t at = (fw.pool_next + 7) & ~7u;
     if (size > LOADER_EFI32_POOL + LOADER_EFI32_POOL_SIZE - at)
@@ -372,18 +344,23 @@ efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
         error("ExitBootServices with another image handle");
         return INVALID_PARAMETER;
     }
-    if (fw.exit_calls == 1) {
+    uint64_t taken = 0;
+    if (fw.exit_calls == 1 || fw.platform.exit_always_stale) {
         // An event took a page since the caller read the map.
-        for (unsigned i = fw.regions; i-- > 0;) {
-            if (fw.map[i].type == ConventionalMemory) {
-                map_retype(fw.map[i].start, 1, ConventionalMemory, BootServicesData);
-                break;
+        for (unsigned i = fw.regions; i-- > 0 && !taken;) {
+            if (fw.map[i].type == EfiConventionalMemory) {
+                taken = fw.map[i].start;
+                map_retype(taken, 1, EfiConventionalMemory, EfiBootServicesData);
             }
         }
     }
     if (map_key != fw.map_key) {
         puts("EFI32 ExitBootServices: stale map key ");
         puthex(map_key);
+        if (taken) {
+            puts(", an event took page ");
+            puthex(taken);
+        }
         puts("\n");
         return INVALID_PARAMETER;
     }
@@ -400,13 +377,10 @@ efi32_status OutputString(const text_output *self, const uint16_t *text)
     enter_service("OutputString");
     if (self != &fw.con_out || !text)
         return INVALID_PARAMETER;
-    puts("EFI32 console: ");
-    for (; *text; text++) {
-        char c = *text < 0x80 ? static_cast<char>(*text) : '?';
-        if (c != '\r' && c != '\n')
-            putc(c);
-    }
-    puts("\n");
+    // The console is the serial port: the text as it comes, CR and LF
+    // included.
+    for (; *text; text++)
+        put_byte(*text < 0x80 ? static_cast<uint8_t>(*text) : '?');
     return SUCCESS;
 }
 
@@ -424,6 +398,24 @@ template <typename F> uint32_t entry(F *function)
 
 } // namespace
 
+const char *efi32_mode_fault()
+{
+    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    asm volatile("movl %%cs, %0" : "=r"(cs));
+    asm volatile("movl %%ds, %0" : "=r"(ds));
+    asm volatile("movl %%ss, %0" : "=r"(ss));
+    asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
+    if (cr0 & 0x80000000u)
+        return "called with paging on";
+    if (efer_low & 0x500)
+        return "called with long mode enabled";
+    if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
+        (ss & 0xFFFF) != LOADER_DATA_SELECTOR)
+        return "called with other segments than the firmware's";
+    return nullptr;
+}
+
 uint32_t efi32_image_handle()
 {
     return reinterpret_cast<uint32_t>(&fw.image_handle_object);
@@ -432,6 +424,7 @@ uint32_t efi32_image_handle()
 uint32_t efi32_firmware_start(const efi32_platform &platform)
 {
     memset(&fw, 0, sizeof(fw));
+    fw.platform = platform;
     fw.pool_next = LOADER_EFI32_POOL;
     build_map(platform);
 
@@ -451,7 +444,7 @@ uint32_t efi32_firmware_start(const efi32_platform &platform)
         fw.con_out.entry[i] = entry(unsupported_service);
     fw.con_out.entry[OutputStringSlot] = entry(OutputString);
 
-    fw.st.hdr = {0x5453595320494249ull, 0x00020046, sizeof(system_table), 0, 0}; // "IBI SYST"
+    fw.st.hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x00020046, sizeof(system_table), 0, 0};
     fw.st.FirmwareVendor = reinterpret_cast<uint32_t>(vendor);
     fw.st.ConOut = reinterpret_cast<uint32_t>(&fw.con_out);
     fw.st.BootServices = reinterpret_cast<uint32_t>(&fw.bs);

@@ -7,6 +7,10 @@
 //   road=32|64|kernel  32-bit start, 64-bit start, or the kernel ELF itself
 //   road=efi32         the 32-bit EFI handover entry, called on the loader's own
 //                      32-bit UEFI firmware (efi32_firmware.cpp)
+//   exitfail           efi32 road: every ExitBootServices finds the map key stale
+//   road=gate32        no boot: drive the image's efi_call_gate32 from long mode
+//                      (gate_probe.cpp), with gate=OFFSET and fwgdt=OFFSET the
+//                      places of efi_call_gate32 and efi_firmware_gdt in the image
 //   load=ADDR          R, the protected-mode part's address (default 0x100000,
 //                      pref_address on the efi32 road);
 //                      on the kernel road K (default 0x1000000)
@@ -27,6 +31,7 @@
 #include <asm/kernel_base.h>
 
 #include "efi32_firmware.h"
+#include "gate_probe.h"
 #include "layout.h"
 #include "loader_console.h"
 #include "test/loader_mailbox.h"
@@ -88,13 +93,18 @@ void serial_init()
 
 } // namespace
 
+void put_byte(uint8_t byte)
+{
+    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
+    }
+    outb(byte, 0x3F8);
+}
+
 void putc(char c)
 {
     if (c == '\n')
-        putc('\r');
-    for (uint32_t i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++) {
-    }
-    outb(static_cast<uint8_t>(c), 0x3F8);
+        put_byte('\r');
+    put_byte(static_cast<uint8_t>(c));
 }
 
 void puts(const char *s)
@@ -184,7 +194,7 @@ struct __attribute__((packed)) handoff {
 static_assert(offsetof(handoff, count) == 16);
 static_assert(offsetof(handoff, copy) == 24);
 
-enum class boot_road { entry32, entry64, kernel, efi32 };
+enum class boot_road { entry32, entry64, kernel, efi32, gate32 };
 
 struct options {
     boot_road road = boot_road::entry32;
@@ -200,6 +210,9 @@ struct options {
     uint32_t cmdfill = 0;
     bool set_alignment = false;   // write `alignment` into kernel_alignment
     uint32_t alignment = 0;
+    bool exit_fails = false;
+    uint32_t gate = 0;
+    uint32_t firmware_gdt = 0;
     uint32_t memory_top = 0;      // from the multiboot information
     uint32_t module_end = 0;
 };
@@ -278,6 +291,18 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "road=efi32")) {
             opt.road = boot_road::efi32;
             s += 10;
+        } else if (starts_with(s, "road=gate32")) {
+            opt.road = boot_road::gate32;
+            s += 11;
+        } else if (starts_with(s, "exitfail")) {
+            opt.exit_fails = true;
+            s += 8;
+        } else if (starts_with(s, "gate=")) {
+            s += 5;
+            opt.gate = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "fwgdt=")) {
+            s += 6;
+            opt.firmware_gdt = static_cast<uint32_t>(parse_number(s));
         } else if (starts_with(s, "road=kernel")) {
             opt.road = boot_road::kernel;
             s += 11;
@@ -462,7 +487,8 @@ uint32_t string_length(const char *s)
            string_length(command_line) + 1);
     memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(opt.record)), &bp, sizeof(bp));
 
-    efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end};
+    efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end,
+                               opt.exit_fails};
     uint32_t system_table = efi32_firmware_start(platform);
     using handover_entry = void (*)(uint32_t handle, uint32_t system_table, uint32_t record);
     handover_entry entry = reinterpret_cast<handover_entry>(load + bp.hdr.handover_offset);
@@ -496,7 +522,10 @@ uint32_t string_length(const char *s)
         bp.hdr.kernel_alignment = opt.alignment;
 
     puts("LOADER road=");
-    puts(opt.road == boot_road::entry32 ? "32" : opt.road == boot_road::efi32 ? "efi32" : "64");
+    puts(opt.road == boot_road::entry32  ? "32"
+         : opt.road == boot_road::efi32  ? "efi32"
+         : opt.road == boot_road::gate32 ? "gate32"
+                                         : "64");
     puts(" load=");
     puthex(load);
     puts(" record=");
@@ -520,6 +549,17 @@ uint32_t string_length(const char *s)
     }
     if (opt.road == boot_road::efi32)
         boot_efi32(opt, bp, image + pm_offset, size - pm_offset, static_cast<uint32_t>(load));
+    if (opt.road == boot_road::gate32) {
+        if (!opt.gate || !opt.firmware_gdt)
+            fail("road=gate32 needs gate= and fwgdt=");
+        memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(load)), image + pm_offset,
+               size - pm_offset);
+        build_identity_tables(opt);
+        hand.entry = reinterpret_cast<uint32_t>(gate_probe_64);
+        hand.record = reinterpret_cast<uint32_t>(
+            gate_probe_prepare(static_cast<uint32_t>(load), opt.gate, opt.firmware_gdt));
+        enter_64(&hand);
+    }
     build_identity_tables(opt);
     add_copy(load, image + pm_offset, size - pm_offset);
     add_copy(opt.cmdline, command_line, line_length);

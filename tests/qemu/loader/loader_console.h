@@ -4,7 +4,8 @@
 
 #include <stdint.h>
 
-void putc(char c);
+void put_byte(uint8_t byte);   // as it is
+void putc(char c);             // "\n" as CR LF
 void puts(const char *s);
 void puthex(uint64_t value);
 [[noreturn]] void fail(const char *message);

@@ -52,7 +52,7 @@ SECTIONS
         KEEP(*(.text.relocated_entry))
         *(.text.halt_forever)
         *(.text.check_long_mode_cpu)
-        KEEP(*(.text.efi_call_gate32))
+        KEEP(*(.text.efi_call_gate32 .text.efi_call_gate64))
         *(.text .text.*)
     } :image
 

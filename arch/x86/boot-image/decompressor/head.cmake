@@ -7,7 +7,6 @@ boot_freestanding_object(decompressor_head
     head_64.S
     relocated_entry.S
     check_long_mode_cpu.S
-    efi_entry_reserve.S
     decompressor_memory.S
     head_defs_check.cpp)
 

@@ -22,6 +22,10 @@ void cpu_relax();
 void load_idt(const void *base, uint16_t limit);
 void invlpg(uint64_t virtual_address);
 uint64_t read_cr2();
+// The EFI stub's last steps: interrupts off, its own descriptor table (a
+// 10-byte pseudo-descriptor as LGDT reads it in 64-bit mode).
+void disable_interrupts();
+void load_gdt(const void *pseudo_descriptor);
 
 #else
 
@@ -72,6 +76,16 @@ inline uint64_t read_cr2()
     uint64_t value;
     asm volatile("mov %%cr2, %0" : "=r"(value));
     return value;
+}
+
+inline void disable_interrupts()
+{
+    asm volatile("cli" : : : "memory");
+}
+
+inline void load_gdt(const void *pseudo_descriptor)
+{
+    asm volatile("lgdt (%0)" : : "r"(pseudo_descriptor) : "memory");
 }
 
 #endif

@@ -64,16 +64,18 @@ void serial_init()
     hw::outb(0x03, COM1 + 4);
 }
 
-uint32_t crc32(const uint8_t *data, uint32_t length)
+// CRC-32 carried over several pieces: start with 0xFFFFFFFF, invert at the end.
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint32_t length)
 {
-    uint32_t crc = 0xFFFFFFFF;
     for (uint32_t i = 0; i < length; i++) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; bit++)
             crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
     }
-    return ~crc;
+    return crc;
 }
+
+uint32_t crc32(const uint8_t *data, uint32_t length) { return ~crc32_update(0xFFFFFFFF, data, length); }
 
 void decimal(uint64_t value)
 {
@@ -268,17 +270,87 @@ void report_boot_params()
                  sizeof(struct boot_params)));
 }
 
-// What a BIOS boot loader and the real-mode setup handed over beyond the
-// record's common fields: the initrd's contents (up to 2 MiB, what one window
-// shows) and the BIOS answers the setup stored.
+// What the real-mode setup stored from the BIOS beyond the record's common
+// fields (the initrd's CRC is reported with the EFI hand-over below).
 void report_bios_road()
 {
     const struct boot_params &bp = boot_params;
-    uint32_t size = bp.hdr.ramdisk_size;
-    if (size != 0 && size <= 0x200000)
-        report("initrd.crc32", crc32(early_phys_window(bp.hdr.ramdisk_image, size), size));
     report("bp.ist_info.edx", bp.ist_info.edx);
     report("bp.sys_desc_table.length", uint64_t(bp.sys_desc_table[0]) | uint64_t(bp.sys_desc_table[1]) << 8);
+}
+
+// The firmware memory map that the EFI stub hands over in efi_info, one
+// line per descriptor (type, start, pages) at the firmware's stride.
+void report_efi_info()
+{
+    const struct efi_info &e = boot_params.efi_info;
+    report("bp.efi_systab_hi", e.efi_systab_hi);
+    report("bp.efi_memdesc_size", e.efi_memdesc_size);
+    report("bp.efi_memdesc_version", e.efi_memdesc_version);
+    report("bp.efi_memmap", e.efi_memmap);
+    report("bp.efi_memmap_hi", e.efi_memmap_hi);
+    report("bp.efi_memmap_size", e.efi_memmap_size);
+    uint64_t map = (uint64_t(e.efi_memmap_hi) << 32) | e.efi_memmap;
+    if (!map || e.efi_memdesc_size < 32 || e.efi_memmap_size > 0x100000)
+        return;
+    for (uint32_t i = 0; i < e.efi_memmap_size / e.efi_memdesc_size; i++) {
+        uint8_t d[32];
+        memcpy(d, early_phys_window(map + uint64_t(i) * e.efi_memdesc_size, sizeof(d)), sizeof(d));
+        uint32_t type;
+        uint64_t start, pages;
+        memcpy(&type, d, 4);
+        memcpy(&start, d + 8, 8);
+        memcpy(&pages, d + 24, 8);
+        early_serial_puts("REPORT efi.desc.");
+        decimal(i);
+        early_serial_putc('=');
+        early_serial_hex(type);
+        early_serial_putc(',');
+        early_serial_hex(start);
+        early_serial_putc(',');
+        early_serial_hex(pages);
+        early_serial_putc('\n');
+    }
+}
+
+// What an EFI boot hands over besides the memory map: the graphics frame
+// buffer, the setup_data list (type and length of each record) and the CRC
+// of the ramdisk as it lies in memory.
+void report_efi_handover()
+{
+    const struct screen_info &si = boot_params.screen_info;
+    report("si.lfb_base", (uint64_t(si.ext_lfb_base) << 32) | si.lfb_base);
+    report("si.lfb_size", si.lfb_size);
+    report("si.lfb_width", si.lfb_width);
+    report("si.lfb_height", si.lfb_height);
+    report("si.lfb_depth", si.lfb_depth);
+    report("si.lfb_linelength", si.lfb_linelength);
+
+    uint64_t next = boot_params.hdr.setup_data;
+    for (unsigned i = 0; next && i < 64; i++) {
+        struct setup_data record;
+        memcpy(&record, early_phys_window(next, sizeof(record)), sizeof(record));
+        early_serial_puts("REPORT setup_data.");
+        decimal(i);
+        early_serial_putc('=');
+        early_serial_hex(record.type);
+        early_serial_putc(',');
+        early_serial_hex(record.len);
+        early_serial_putc('\n');
+        next = record.next;
+    }
+
+    uint64_t image = (uint64_t(boot_params.ext_ramdisk_image) << 32) | boot_params.hdr.ramdisk_image;
+    uint64_t size = (uint64_t(boot_params.ext_ramdisk_size) << 32) | boot_params.hdr.ramdisk_size;
+    if (!image || !size)
+        return;
+    constexpr uint32_t piece = 0x100000;
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint64_t done = 0; done < size; done += piece) {
+        uint32_t n = static_cast<uint32_t>(size - done < piece ? size - done : piece);
+        crc = crc32_update(crc, early_phys_window(image + done, n), n);
+    }
+    report("initrd.crc32", ~crc);
 }
 
 void report_loader_mailbox()
@@ -300,6 +372,8 @@ extern "C" [[noreturn]] void start_kernel()
     report_loader_mailbox();
     report_boot_params();
     report_bios_road();
+    report_efi_info();
+    report_efi_handover();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);

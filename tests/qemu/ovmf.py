@@ -1,0 +1,128 @@
+"""UEFI boots for boot_test.py: OVMF with a fresh variable store per boot, and
+the EFI system partitions (FAT images made with mtools) its cases boot from.
+
+Every ESP holds the image as \\ovren.efi and two "initrd=" files, one in a
+subdirectory; what else it holds decides the road:
+  shell    startup.nsh, which OVMF's built-in shell runs (no boot loader on
+           the ESP, so the boot manager ends in the shell);
+  grub     GRUB as \\EFI\\BOOT\\BOOTX64.EFI with its `linux` and `initrd`;
+  grubefi  the same with `linuxefi` and `initrdefi`.
+The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
+"""
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+IMAGE_NAME = "ovren.efi"
+INITRD_A = ("initrd-a.img", 300000)
+INITRD_B = ("sub/initrd-b.img", 123457)
+GRUB_MODULES = "fat part_msdos part_gpt linux linuxefi search search_fs_file normal configfile"
+
+
+def initrd_bytes(name, size):
+    """Fixed pseudo-random contents, the same on every run."""
+    return random.Random(name).randbytes(size)
+
+
+def initrd_files():
+    return [(name, initrd_bytes(name, size)) for name, size in (INITRD_A, INITRD_B)]
+
+
+def both_initrds():
+    """The two files back to back, as the kernel must find them."""
+    return b"".join(data for _, data in initrd_files())
+
+
+def esp_path(work, road):
+    return os.path.join(work, "esp-%s.img" % road)
+
+
+def needed_file(work, road):
+    """What prepare() made for `road`."""
+    if road == "kernel":
+        return os.path.join(work, "initrd-ab.img")
+    return esp_path(work, road)
+
+
+def shell_command(cmdline):
+    return "\\%s %s initrd=\\%s initrd=\\%s" % (
+        IMAGE_NAME, cmdline, INITRD_A[0].replace("/", "\\"), INITRD_B[0].replace("/", "\\"))
+
+
+def grub_cfg(cmdline, efi_commands):
+    linux, initrd = ("linuxefi", "initrdefi") if efi_commands else ("linux", "initrd")
+    return ("set timeout=0\nset default=0\n"
+            "menuentry \"Ovren\" {\n"
+            "  search --no-floppy --file --set=root /%s\n"
+            "  %s /%s %s\n"
+            "  %s /%s /%s\n"
+            "  boot\n}\n" % (IMAGE_NAME, linux, IMAGE_NAME, cmdline, initrd, INITRD_A[0], INITRD_B[0]))
+
+
+def make_esp(path, image, extra):
+    """A FAT image holding the image, the two files and `extra` (ESP name ->
+    bytes)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        files = [(IMAGE_NAME, open(image, "rb").read())] + initrd_files() + list(extra.items())
+        part = path + ".part"
+        with open(part, "wb") as f:
+            f.truncate(40 * 1024 * 1024)
+        subprocess.run(["mformat", "-i", part, "-F", "::"], check=True, stdout=subprocess.DEVNULL)
+        made = set()
+        for name, data in files:
+            parts = name.split("/")[:-1]
+            for i in range(1, len(parts) + 1):
+                d = "/".join(parts[:i])
+                if d not in made:
+                    subprocess.run(["mmd", "-i", part, "::/" + d], check=True)
+                    made.add(d)
+            local = os.path.join(tmp, "file")
+            with open(local, "wb") as f:
+                f.write(data)
+            subprocess.run(["mcopy", "-i", part, local, "::/" + name], check=True)
+        os.replace(part, path)
+
+
+def grub_efi_binary(cfg):
+    with tempfile.TemporaryDirectory() as tmp:
+        cfg_file = os.path.join(tmp, "grub.cfg")
+        out = os.path.join(tmp, "BOOTX64.EFI")
+        with open(cfg_file, "w") as f:
+            f.write(cfg)
+        subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out,
+                        "--modules=" + GRUB_MODULES, "boot/grub/grub.cfg=" + cfg_file],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return open(out, "rb").read()
+
+
+def prepare(work, image, cmdlines):
+    """The ESP of every road; `cmdlines` maps a road to its command line."""
+    make_esp(esp_path(work, "shell"), image,
+             {"startup.nsh": ("fs0:\r\n%s\r\n" % shell_command(cmdlines["shell"])).encode()})
+    for road, efi_commands in (("grub", False), ("grubefi", True)):
+        boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))
+        make_esp(esp_path(work, road), image, {"EFI/BOOT/BOOTX64.EFI": boot})
+    kernel_initrd = os.path.join(work, "initrd-ab.img")
+    with open(kernel_initrd, "wb") as f:
+        f.write(both_initrds())
+
+
+def qemu_args(road, work, image, vars_dir, cmdline):
+    """Firmware, disks and (on the kernel road) -kernel for one boot. The
+    variable store is a fresh copy in vars_dir; the ESP is opened read-only
+    (snapshot), so boots can share it. No network: OVMF would try PXE first."""
+    vars_copy = os.path.join(vars_dir, "OVMF_VARS.fd")
+    shutil.copy(OVMF_VARS, vars_copy)
+    args = ["-nic", "none",
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,file=" + vars_copy]
+    if road == "kernel":
+        args += ["-kernel", image, "-initrd", needed_file(work, road),
+                 "-append", cmdline]
+    else:
+        args += ["-drive", "file=%s,format=raw,if=virtio,snapshot=on" % esp_path(work, road)]
+    return args
