@@ -58,7 +58,7 @@ TEST_P(EarlySerial, ConfiguresThePortTheCommandLineNames)
         std::unique_ptr<fake::uart_8250> uart;
     };
     std::vector<attached> uarts;
-    for (uint16_t base : {0x3F8, 0x2F8, 0x3E8, 0x2E8}) {
+    for (uint16_t base : {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0xFFF8}) {
         uarts.push_back({base, std::make_unique<fake::uart_8250>(base)});
         uarts.back().uart->divisor = c.latched_divisor;
     }
@@ -91,7 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
         serial_case{"earlyprintk=serial,0x", 0x3F8, init_writes(12)},
         // Port 0 falls back to 0x3F8 and the rate is read from the same "0x0".
         serial_case{"earlyprintk=serial,0x0,19200", 0x3F8, init_writes(12)},
-        serial_case{"earlyprintk=serial,230400", 0x3F8, init_writes(0)},   // divisor 0 as computed
+        // The divisor stays within 1 to 0xFFFF: faster rates get 1, slower 0xFFFF.
+        serial_case{"earlyprintk=serial,230400", 0x3F8, init_writes(1)},
+        serial_case{"earlyprintk=serial,0x3f8,2", 0x3F8, init_writes(57600)},
+        serial_case{"earlyprintk=serial,0x3f8,1", 0x3F8, init_writes(0xFFFF)},
+        serial_case{"console=uart8250,io,0x3f8,4294967295", 0x3F8, init_writes(1)},
+        serial_case{"console=uart,io,0x2f8,115201", 0x2F8, init_writes(1)},
+        // All eight registers must be I/O ports, below 0x10000.
+        serial_case{"earlyprintk=serial,0xfff8,115200", 0xFFF8, init_writes(1)},
+        serial_case{"earlyprintk=serial,0xfff9,115200", 0, {}},
+        serial_case{"earlyprintk=serial,0x10000,115200", 0, {}},
+        serial_case{"earlyprintk=serial,0x1000003f8,115200", 0, {}},
+        serial_case{"console=uart,io,0x103f8", 0, {}},
+        serial_case{"console=uart8250,io,0x100000000,9600", 0, {}},
         serial_case{"earlyprintk=ttyS1,0", 0x2F8, init_writes(12)},
         // Ends right after "ttyS": nothing past the value is read.
         serial_case{"earlyprintk=ttyS", 0x3F8, init_writes(12)},
@@ -118,6 +130,16 @@ TEST(SerialPortInit, BaudZeroNeverReachesTheDivision)
     boot::serial_port_init(0x3F8, 0);
     EXPECT_EQ(uart.writes, init_writes(12));
     EXPECT_EQ(boot::early_serial_port(), 0x3F8u);
+}
+
+TEST(SerialPortInit, ABaseWhoseRegistersWrapTouchesNoPort)
+{
+    for (uint32_t base : {0xFFF9u, 0xFFFFu, 0x103F8u}) {
+        test::reset_decompressor_state();
+        boot::serial_port_init(base, 9600);
+        EXPECT_TRUE(fake::port_log().empty()) << std::hex << base;
+        EXPECT_EQ(boot::early_serial_port(), 0u);
+    }
 }
 
 TEST(EarlySerial, NoCommandLineLeavesTheConsoleOff)
