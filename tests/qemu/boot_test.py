@@ -212,6 +212,60 @@ def screen_after_setup(run):
              (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + len(want), 0))]
 
 
+ANCIENT_WARNING = "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
+
+
+def refused_cpu(run, explanation):
+    """The setup's processor check said no: its lines, exactly, and a halt
+    in the setup (QEMU's -kernel puts it below 640 KiB)."""
+    return [
+        ("explanation and refusal", run.serial == explanation +
+         "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
+        ("halted in the setup", run.linear_ip < 0xA0000),
+    ]
+
+
+def e820_of(rep):
+    return [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
+            for i in range(rep["bp.e820_entries"])]
+
+
+def memory_above_4g(run, below_4g, above_4g):
+    rep = run.report
+    e820 = e820_of(rep)
+    from_1m = [e for e in e820 if e[0] == 0x100000 and e[2] == 1]
+    ram_end = from_1m[0][0] + from_1m[0][1] if from_1m else 0
+    return [
+        ("e820: usable from 1 MiB to near the memory below 4 GiB",
+         below_4g - 0x100000 <= ram_end <= below_4g),
+        ("e820: the memory above 4 GiB", (1 << 32, above_4g, 1) in e820),
+        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB",
+         rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("ext_mem_k: capped at 63 MiB", rep["bp.ext_mem_k"] == 0xFC00),
+    ] + handover_common(run, rep["entry.run_address"])
+
+
+def road_16(run, cmd_line_ptr, heap=True, loader_lines="", setup_lines=""):
+    """The test loader's 16-bit road: what the loader and the setup printed,
+    the record the setup built from the loader's header, the hand-over."""
+    rep = run.report
+    k = expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])
+    at = run.serial.find("REPORT begin=1")
+    return [
+        ("serial: the loader's, the setup's, the decompressor's lines",
+         re.fullmatch(r"LOADER road=16 setup=0x10000 sectors=0x[0-9a-f]+\r\n" +
+                      re.escape(loader_lines + setup_lines + DECOMPRESSOR_OUTPUT),
+                      run.serial[:at]) is not None),
+        ("RSI = the setup's record in its segment", 0x10000 <= rep["entry.rsi"] < 0x20000),
+        ("loader type", rep["bp.type_of_loader"] == 0xFF),
+        ("heap flag as the loader set it", bool(rep["bp.loadflags"] & 0x80) == heap),
+        ("cmd_line_ptr", rep["bp.cmd_line_ptr"] == cmd_line_ptr),
+        ("command line", rep["cmdline"] == EARLY_CONSOLE + " ovren.test=16"),
+        ("K from code32_start", rep["entry.run_address"] == k),
+        ("e820 from the BIOS", rep["bp.e820_entries"] >= 3 and e820_of(rep)[0][:1] == (0,)),
+    ] + handover_common(run, k)
+
+
 CASES = {
     # GRUB's `linux` command enters code32_start in 32-bit protected mode and
     # puts "BOOT_IMAGE=<path> " before the command line.
@@ -339,6 +393,80 @@ CASES = {
             ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
         ]]),
+
+    # Processors the setup refuses, through QEMU's -kernel: its explanation,
+    # then the refusal, on the early console; then it halts.
+    "qemu_kernel_cpu_pentium3": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", timeout=10,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")]),
+
+    "qemu_kernel_cpu_without_pae_sse2": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=GenuineIntel,-sse2,-pae",
+        expect="halt", timeout=10,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires the following features not present on the CPU:\r\n"
+                 "pae sse2 \r\n")]),
+
+    # Memory above 4 GiB: E820h lists it, E801h and 88h count only what lies
+    # below (88h capped at 63 MiB).
+    "qemu_kernel_memory_above_4g": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, machine="pc,max-ram-below-4g=1G", memory="1536M",
+        checks=[lambda run: memory_above_4g(run, 1 << 30, 512 << 20)]),
+
+    # The test loader's 16-bit road: the hostile cases a packaged BIOS loader
+    # never makes. Setup at 0x10000, entered at 0x1000:0x200.
+    "loader16": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16",
+        checks=[lambda run: road_16(run, 0x1E000)]),
+
+    # A20 masked at the jump: the setup opens it (else the decompressor at
+    # 1 MiB would run at 0).
+    "loader16_a20_off": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 a20off",
+        checks=[lambda run: road_16(run, 0x1E000, loader_lines="LOADER a20=off\r\n")]),
+
+    # One setup sector too few: no setup_signature; the bell and the message
+    # on the screen only, then a halt.
+    "loader16_short_setup": case(
+        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt", timeout=10,
+        screen=True,
+        checks=[lambda run: [
+            ("message on the screen", any(line.endswith("No setup signature found...")
+                                          for line in screen_lines(run.screen))),
+            ("nothing on the serial port but the loader's lines",
+             all(line.startswith("LOADER ") for line in run.serial.splitlines())),
+            ("halted in the setup segment", 0x10000 <= run.linear_ip < 0x20000),
+        ]]),
+
+    # loadflags bit 7 clear: the warning, and the boot goes on without a heap.
+    "loader16_ancient_bootloader": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 noheap",
+        checks=[lambda run: road_16(run, 0x1E000, heap=False, setup_lines=ANCIENT_WARNING)]),
+
+    # cmd_line_ptr 0: cl_magic and cl_offset. Below setup_move_size (0x8000)
+    # the offset counts in the setup segment (an old loader: no heap either),
+    # from it on in 0x90000.
+    "loader16_old_cmdline_in_segment": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 oldcmdline=0x7F00 noheap",
+        checks=[lambda run: road_16(run, 0x17F00, heap=False, setup_lines=ANCIENT_WARNING)]),
+
+    "loader16_old_cmdline_at_90000": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 oldcmdline=0xF000",
+        checks=[lambda run: road_16(run, 0x9F000)]),
+
+    # SS:SP in the BIOS ROM, where pushes are lost: the setup must take its
+    # own stack in its segment before using one.
+    "loader16_stack_in_rom": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 stack=0xF000:0xFFF0",
+        checks=[lambda run: road_16(run, 0x1E000)]),
+
+    # A realmode_swtch hook: the setup calls it (in place of its own CLI and
+    # NMI mask) right before the switch.
+    "loader16_realmode_swtch": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 hook",
+        checks=[lambda run: road_16(run, 0x1E000,
+                                    setup_lines="LOADER realmode_swtch hook\r\n")]),
 
     # The kernel ELF entered directly (no decompressor): the kernel's own
     # sentinel repair and its BSS clearing (the loader fills the BSS).
@@ -499,6 +627,8 @@ class Run:
         m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
         self.halted = "HLT=1" in registers
+        m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
+        self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
 
     def decompressor_output_ok(self):
         """The messages, exactly, right before the report."""
@@ -638,7 +768,8 @@ def run_case(name, paths):
         results.append(("still running at the time-out (no reset)", timed_out))
         results.append(("halted", run.halted))
         results.append(("no report", "REPORT" not in serial))
-        results.append(("the loader ran", "LOADER road=" in serial))
+        if c["boot"] == "loader":
+            results.append(("the loader ran", "LOADER road=" in serial))
     if all(ok for _, ok in results):
         for check in c["checks"]:
             try:

@@ -17,6 +17,7 @@
 //   cursor=X,Y         screen_info cursor of an 80x25 text screen (default 0,0)
 //   noscreen           no screen in screen_info
 //   cmdfill=N          pad the kernel command line with x's to N characters
+//   road=16 and its options: see road_16.h
 #include <stddef.h>
 #include <stdint.h>
 
@@ -24,6 +25,8 @@
 #include <asm/kernel_base.h>
 
 #include "layout.h"
+#include "loader_support.h"
+#include "road_16.h"
 #include "test/loader_mailbox.h"
 
 extern "C" {
@@ -129,11 +132,14 @@ struct options {
     bool screen = true;
     uint32_t cursor_x = 0, cursor_y = 0;
     uint32_t cmdfill = 0;
+    road_16_options road_16;
 };
 
 uint8_t record_buffer[4096] __attribute__((aligned(16)));
 char command_line[4096];
 handoff hand;
+
+} // namespace
 
 // --- COM1 ---------------------------------------------------------------
 
@@ -236,6 +242,8 @@ uint64_t parse_number(const char *&s)
     }
 }
 
+namespace {
+
 // Fills `opt` and copies the kernel command line (after "--").
 void parse_options(const char *s, options &opt)
 {
@@ -300,7 +308,7 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "cmdfill=")) {
             s += 8;
             opt.cmdfill = static_cast<uint32_t>(parse_number(s));
-        } else {
+        } else if (!parse_road_16_option(s, opt.road_16)) {
             fail("unknown option");
         }
         if (*s && !is_space(*s))
@@ -547,6 +555,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info)
 
     const uint8_t *module = reinterpret_cast<const uint8_t *>(mod.mod_start);
     uint32_t size = mod.mod_end - mod.mod_start;
+    if (opt.road_16.chosen)
+        boot_image_16(opt.road_16, module, size, command_line);
     if (opt.road == boot_road::kernel)
         boot_kernel(opt, module, size);
     boot_image(opt, module, size);
