@@ -395,15 +395,16 @@ CASES = {
         ]]),
 
     # Processors the setup refuses, through QEMU's -kernel: its explanation,
-    # then the refusal, on the early console; then it halts.
+    # then the refusal, on the early console; then it halts. (A halt is seen
+    # only at the time-out, which leaves room for a loaded machine.)
     "qemu_kernel_cpu_pentium3": case(
-        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", timeout=10,
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", timeout=20,
         checks=[lambda run: refused_cpu(
             run, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")]),
 
     "qemu_kernel_cpu_without_pae_sse2": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=GenuineIntel,-sse2,-pae",
-        expect="halt", timeout=10,
+        expect="halt", timeout=20,
         checks=[lambda run: refused_cpu(
             run, "This kernel requires the following features not present on the CPU:\r\n"
                  "pae sse2 \r\n")]),
@@ -429,7 +430,7 @@ CASES = {
     # One setup sector too few: no setup_signature; the bell and the message
     # on the screen only, then a halt.
     "loader16_short_setup": case(
-        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt", timeout=10,
+        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt", timeout=20,
         screen=True,
         checks=[lambda run: [
             ("message on the screen", any(line.endswith("No setup signature found...")
