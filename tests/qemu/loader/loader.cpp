@@ -242,6 +242,14 @@ uint64_t parse_number(const char *&s)
     }
 }
 
+uint32_t string_length(const char *s)
+{
+    uint32_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
 namespace {
 
 // Fills `opt` and copies the kernel command line (after "--").
@@ -425,14 +433,6 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     c.length = length;
     c.fill_length = fill_length;
     c.fill = fill;
-}
-
-uint32_t string_length(const char *s)
-{
-    uint32_t n = 0;
-    while (s[n])
-        n++;
-    return n;
 }
 
 // The image roads: a record as the boot protocol asks, the protected-mode

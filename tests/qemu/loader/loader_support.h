@@ -1,5 +1,5 @@
-// What the loader's roads share with loader.cpp: port access, COM1 output, the stop on
-// an error, and the option-parsing helpers.
+// What the loader's roads share with loader.cpp: port access, COM1 output,
+// the stop on an error, and the string and option-parsing helpers.
 #pragma once
 
 #include <stdint.h>
@@ -12,3 +12,4 @@ void puthex(uint64_t value);
 bool is_space(char c);
 bool starts_with(const char *s, const char *prefix);
 uint64_t parse_number(const char *&s);
+uint32_t string_length(const char *s);

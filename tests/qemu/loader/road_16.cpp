@@ -44,14 +44,6 @@ volatile uint32_t *word_at(uint32_t address)
     return reinterpret_cast<volatile uint32_t *>(address);
 }
 
-uint32_t string_length(const char *s)
-{
-    uint32_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
 // Masks A20 through system control port A (never touching its reset bit)
 // and checks that 0x100200 now reaches 0x200.
 void close_a20()
