@@ -409,6 +409,15 @@ CASES = {
             run, "This kernel requires the following features not present on the CPU:\r\n"
                  "pae sse2 \r\n")]),
 
+    # An AMD processor without SSE2: the setup clears HWCR's SSE-disable bit
+    # and reads CPUID again; QEMU's answer stays the same, so it refuses.
+    "qemu_kernel_cpu_amd_without_sse2": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=AuthenticAMD,-sse2",
+        expect="halt", timeout=20,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires the following features not present on the CPU:\r\n"
+                 "sse2 \r\n")]),
+
     # Memory above 4 GiB: E820h lists it, E801h and 88h count only what lies
     # below (88h capped at 63 MiB).
     "qemu_kernel_memory_above_4g": case(
