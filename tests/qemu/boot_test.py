@@ -50,7 +50,11 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 #       own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
 #       `initrd16`), "isolinux" (ISOLINUX with INITRD).
 # screen: after the report, read the text screen through QEMU's monitor (the
-#       boot then ends at the time-out rather than through isa-debug-exit).
+#       boot then ends at the time-out rather than through isa-debug-exit);
+#       screen_rows: how many 80-column rows to read.
+# keys: steps of (text, keys): once the serial port shows the text (after
+#       what the step before waited for), the keys are typed through the
+#       monitor's sendkey.
 # kernel_cmdline: the kernel command line the loader hands over.
 # module: "image" (the boot image around the test kernel), "kernel" or
 #       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
@@ -70,6 +74,8 @@ def case(**kw):
     kw.setdefault("checks", [])
     kw.setdefault("kernel_cmdline", "")
     kw.setdefault("screen", False)
+    kw.setdefault("screen_rows", 25)
+    kw.setdefault("keys", [])
     return kw
 
 
@@ -266,6 +272,35 @@ def road_16(run, cmd_line_ptr, heap=True, loader_lines="", setup_lines=""):
     ] + handover_common(run, k)
 
 
+VIDEO_MODE_PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: "
+VIDEO_PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+VIDEO_MENU_VGA = (
+    "Mode: Resolution:  Type: \r\n"
+    "0 F00   80x25      VGA   \r\n"
+    "1 F01   80x50      VGA   \r\n"
+    "2 F02   80x43      VGA   \r\n"
+    "3 F03   80x28      VGA   \r\n"
+    "4 F05   80x30      VGA   \r\n"
+    "5 F06   80x34      VGA   \r\n"
+    "6 F07   80x60      VGA   \r\n")
+
+
+def video_mode_80x60(run, vid_mode):
+    """80x60 text through the 8x8 font and 480 lines, and the number as given."""
+    rep = run.report
+    checks = [
+        ("vid_mode as given", rep["bp.vid_mode"] == vid_mode),
+        ("80x60", (rep["bp.orig_video_cols"], rep["bp.orig_video_lines"]) == (80, 60)),
+        ("8-line characters", rep["bp.orig_video_points"] == 8),
+        ("VGA", rep["bp.orig_video_isVGA"] == 1 and rep["bp.orig_video_mode"] == 3),
+    ]
+    if getattr(run, "screen", None):
+        # Below the 25 rows drawn back, blanks in light grey on black.
+        below = run.screen[25 * 160:60 * 160]
+        checks.append(("rows 25-59 blank", len(below) == 35 * 160 and below == b"\x20\x07" * (35 * 80)))
+    return checks
+
+
 CASES = {
     # GRUB's `linux` command enters code32_start in 32-bit protected mode and
     # puts "BOOT_IMAGE=<path> " before the command line.
@@ -377,6 +412,36 @@ CASES = {
                                              run.report["bp.orig_video_lines"],
                                              run.report["bp.orig_video_isVGA"]) == (80, 25, 1)),
             ("decompressor messages", run.decompressor_output_ok()),
+        ]]),
+
+    # The video step through QEMU's -kernel, which turns "vga=" into vid_mode:
+    # a mode number, and the menu driven by keys.
+    "qemu_kernel_vga_80x60": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=0x0f07", screen=True, screen_rows=60,
+        checks=[lambda run: video_mode_80x60(run, 0x0F07) + screen_after_setup(run) + [
+            ("BIOS text from before the change drawn back", screen_lines(run.screen)[0].startswith("SeaBIOS")),
+        ]]),
+
+    "qemu_kernel_vga_ask": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " vga=ask",
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["6", "ret"])],
+        checks=[lambda run: video_mode_80x60(run, 6) + [
+            ("prompt, then the menu of the VGA modes", VIDEO_PROMPT + VIDEO_MENU_VGA in run.serial),
+            ("the typed entry echoed", VIDEO_MODE_PROMPT + "6\r\n" in run.serial),
+        ]]),
+
+    # A scan changes the BIOS mode, so the screen from before the prompt comes
+    # back although the mode is kept (an empty entry).
+    "qemu_kernel_vga_ask_scan": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=ask", screen=True,
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["s", "c", "a", "n", "ret"]),
+              (VIDEO_MODE_PROMPT, ["ret"])],
+        checks=[lambda run: screen_after_setup(run) + [
+            ("vid_mode: kept", run.report["bp.vid_mode"] == 0x0F04),
+            ("80x25", (run.report["bp.orig_video_cols"], run.report["bp.orig_video_lines"]) == (80, 25)),
+            ("the menu again after the scan", run.serial.count(VIDEO_MENU_VGA) == 2),
+            ("the prompt's text gone from the screen",
+             not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
         ]]),
 
     "grub16_initrd16": case(
@@ -708,16 +773,36 @@ def read_serial(serial_log):
         return f.read().decode("latin-1")
 
 
-def boot(cmd, serial_log, timeout, screen_file=None):
+def type_keys(proc, serial_log, steps, deadline):
+    """Each step's keys through the monitor, once the serial port shows its text."""
+    seen = 0
+    for text, keys in steps:
+        while proc.poll() is None and time.monotonic() < deadline:
+            at = read_serial(serial_log).find(text, seen)
+            if at >= 0:
+                seen = at + len(text)
+                break
+            time.sleep(0.1)
+        else:
+            return
+        for key in keys:
+            proc.stdin.write("sendkey %s\n" % key)
+            proc.stdin.flush()
+            time.sleep(0.1)
+
+
+def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=()):
     """Runs QEMU; at the time-out asks its monitor for the registers and quits.
     With `screen_file`, the boot ends once the report is complete: the monitor
-    saves the text screen there first."""
+    saves the first `screen_bytes` of the text screen there first. `keys` are
+    typed as the boot goes (type_keys)."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     timed_out, registers = False, ""
     try:
+        type_keys(proc, serial_log, keys, time.monotonic() + timeout)
         if screen_file:
             deadline = time.monotonic() + timeout
             while "REPORT end=1" not in read_serial(serial_log) and time.monotonic() < deadline:
@@ -730,7 +815,7 @@ def boot(cmd, serial_log, timeout, screen_file=None):
         timed_out = True
         monitor = "info registers\n"
         if screen_file:
-            monitor += "pmemsave 0xb8000 4000 \"%s\"\n" % screen_file
+            monitor += "pmemsave 0xb8000 %d \"%s\"\n" % (screen_bytes, screen_file)
         try:
             registers, _ = proc.communicate(monitor + "quit\n", timeout=10)
         except subprocess.TimeoutExpired:
@@ -759,7 +844,8 @@ def run_case(name, paths):
     screen_file = os.path.join(paths.logs, name + ".screen") if c["screen"] else None
     if screen_file and os.path.exists(screen_file):
         os.remove(screen_file)
-    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file)
+    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file,
+                                              c["screen_rows"] * 160, c["keys"])
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
     run = Run(serial, code, timed_out, registers, image_size)
     if screen_file:
@@ -769,7 +855,7 @@ def run_case(name, paths):
 
     results = []
     if c["expect"] == "report" and c["screen"]:
-        results.append(("text screen saved", len(run.screen) == 4000))
+        results.append(("text screen saved", len(run.screen) == c["screen_rows"] * 160))
     elif c["expect"] == "report":
         results.append(("QEMU ended through isa-debug-exit",
                         not timed_out and code == DEBUG_EXIT_CODE))

@@ -281,6 +281,17 @@ void report_bios_road()
     report("bp.sys_desc_table.length", uint64_t(bp.sys_desc_table[0]) | uint64_t(bp.sys_desc_table[1]) << 8);
 }
 
+// The rest of the text screen's description, as the setup's video step
+// left it.
+void report_screen_details()
+{
+    const screen_info &s = boot_params.screen_info;
+    report("bp.orig_video_page", s.orig_video_page);
+    report("bp.orig_video_points", s.orig_video_points);
+    report("bp.orig_video_ega_bx", s.orig_video_ega_bx);
+    report("bp.screen_flags", s.flags);
+}
+
 void report_loader_mailbox()
 {
     loader_mailbox mailbox;
@@ -300,6 +311,7 @@ extern "C" [[noreturn]] void start_kernel()
     report_loader_mailbox();
     report_boot_params();
     report_bios_road();
+    report_screen_details();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);
