@@ -193,18 +193,25 @@ void video_bios::service(bios_registers &regs)
     }
 }
 
-uint8_t *video_bios::caller_buffer(uint16_t es, uint16_t di)
+uint8_t *video_bios::caller_buffer(uint16_t es, uint16_t di, uint32_t size)
 {
     if (es == setup_segment)
-        for (void *object : setup_buffers)
-            if (hw::ds_offset(object) == di)
-                return static_cast<uint8_t *>(object);
+        for (const setup_buffer &b : setup_buffers)
+            if (hw::ds_offset(b.object) == di) {
+                if (size > b.size)
+                    throw buffer_overrun{};
+                return static_cast<uint8_t *>(b.object);
+            }
     return linear(uint32_t(es) * 16 + di);
 }
 
 void video_bios::vbe_service(bios_registers &regs)
 {
-    uint8_t *buffer = caller_buffer(regs.es, regs.di);
+    // Controller information: a VBE 2.0 block of 512 bytes, as BIOSes of
+    // that version write it whatever the caller's signature; mode
+    // information: 256 bytes.
+    uint32_t block = regs.al == 0x00 && state.vbe.version >= 0x0200 ? 512 : 256;
+    uint8_t *buffer = caller_buffer(regs.es, regs.di, block);
     auto find = [this](uint16_t number) -> const vbe_mode * {
         for (const vbe_mode &m : state.vbe.modes)
             if (m.number == number)
@@ -214,7 +221,7 @@ void video_bios::vbe_service(bios_registers &regs)
 
     switch (regs.al) {
     case 0x00: {
-        for (uint32_t i = 0; i < 256; i++)
+        for (uint32_t i = 0; i < block; i++)
             buffer[i] = 0;
         for (uint32_t i = 0; i < 4; i++)
             buffer[i] = static_cast<uint8_t>(state.vbe.signature[i]);

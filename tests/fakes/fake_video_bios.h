@@ -39,7 +39,7 @@ struct vbe_mode {
 struct vbe_interface {
     bool present = false;
     char signature[4] = {'V', 'E', 'S', 'A'};
-    uint16_t version = 0x0200;
+    uint16_t version = 0x0200;    // from 0x0200 on, function 00h fills a 512-byte block
     uint16_t info_ax = 0x004F;     // what function 00h returns in AX
     std::vector<vbe_mode> modes;
     // The list of mode numbers that function 00h points to: by default the
@@ -84,8 +84,14 @@ public:
     // Host objects of the setup that the code hands to the BIOS as ES:DI:
     // on the host they lie outside the fake setup segment, so a buffer
     // address of ES = the setup segment and DI = ds_offset(object) reaches
-    // the object itself.
-    std::vector<void *> setup_buffers;
+    // the object itself. A block longer than the object throws
+    // buffer_overrun.
+    struct setup_buffer {
+        void *object;
+        uint32_t size;
+    };
+    std::vector<setup_buffer> setup_buffers;
+    struct buffer_overrun {};
 
     // The standard modes of the adapter class, as a BIOS of it takes them.
     static std::map<uint8_t, bios_mode> standard_modes(adapter kind);
@@ -103,7 +109,7 @@ private:
     void set_mode(uint8_t requested);
     void load_font(uint8_t height);
     void vbe_service(bios_registers &regs);
-    uint8_t *caller_buffer(uint16_t es, uint16_t di);
+    uint8_t *caller_buffer(uint16_t es, uint16_t di, uint32_t size);
 };
 
 } // namespace fake

@@ -53,7 +53,11 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 #       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
 #       `initrd16`), "isolinux" (ISOLINUX with INITRD).
 # screen: after the report, read the text screen through QEMU's monitor (the
-#       boot then ends at the time-out rather than through isa-debug-exit).
+#       boot then ends at the time-out rather than through isa-debug-exit);
+#       screen_rows: how many 80-column rows to read.
+# keys: steps of (text, keys): once the serial port shows the text (after
+#       what the step before waited for), the keys are typed through the
+#       monitor's sendkey.
 # kernel_cmdline: the kernel command line the loader hands over.
 # module: "image" (the boot image around the test kernel), "kernel" or
 #       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
@@ -73,6 +77,8 @@ def case(**kw):
     kw.setdefault("checks", [])
     kw.setdefault("kernel_cmdline", "")
     kw.setdefault("screen", False)
+    kw.setdefault("screen_rows", 25)
+    kw.setdefault("keys", [])
     return kw
 
 
@@ -393,6 +399,89 @@ def screen_after_setup(run):
              (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + len(want), 0))]
 
 
+ANCIENT_WARNING = "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
+
+
+def refused_cpu(run, explanation):
+    """The setup's processor check said no: its lines, exactly, and a halt
+    in the setup (QEMU's -kernel puts it below 640 KiB)."""
+    return [
+        ("explanation and refusal", run.serial == explanation +
+         "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
+        ("halted in the setup", run.linear_ip < 0xA0000),
+    ]
+
+
+def e820_of(rep):
+    return [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
+            for i in range(rep["bp.e820_entries"])]
+
+
+def memory_above_4g(run, below_4g, above_4g):
+    rep = run.report
+    e820 = e820_of(rep)
+    from_1m = [e for e in e820 if e[0] == 0x100000 and e[2] == 1]
+    ram_end = from_1m[0][0] + from_1m[0][1] if from_1m else 0
+    return [
+        ("e820: usable from 1 MiB to near the memory below 4 GiB",
+         below_4g - 0x100000 <= ram_end <= below_4g),
+        ("e820: the memory above 4 GiB", (1 << 32, above_4g, 1) in e820),
+        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB",
+         rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("ext_mem_k: capped at 63 MiB", rep["bp.ext_mem_k"] == 0xFC00),
+    ] + handover_common(run, rep["entry.run_address"])
+
+
+def road_16(run, cmd_line_ptr, heap=True, loader_lines="", setup_lines=""):
+    """The test loader's 16-bit road: what the loader and the setup printed,
+    the record the setup built from the loader's header, the hand-over."""
+    rep = run.report
+    k = expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])
+    at = run.serial.find("REPORT begin=1")
+    return [
+        ("serial: the loader's, the setup's, the decompressor's lines",
+         re.fullmatch(r"LOADER road=16 setup=0x10000 sectors=0x[0-9a-f]+\r\n" +
+                      re.escape(loader_lines + setup_lines + DECOMPRESSOR_OUTPUT),
+                      run.serial[:at]) is not None),
+        ("RSI = the setup's record in its segment", 0x10000 <= rep["entry.rsi"] < 0x20000),
+        ("loader type", rep["bp.type_of_loader"] == 0xFF),
+        ("heap flag as the loader set it", bool(rep["bp.loadflags"] & 0x80) == heap),
+        ("cmd_line_ptr", rep["bp.cmd_line_ptr"] == cmd_line_ptr),
+        ("command line", rep["cmdline"] == EARLY_CONSOLE + " ovren.test=16"),
+        ("K from code32_start", rep["entry.run_address"] == k),
+        ("e820 from the BIOS", rep["bp.e820_entries"] >= 3 and e820_of(rep)[0][:1] == (0,)),
+    ] + handover_common(run, k)
+
+
+VIDEO_MODE_PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: "
+VIDEO_PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+VIDEO_MENU_VGA = (
+    "Mode: Resolution:  Type: \r\n"
+    "0 F00   80x25      VGA   \r\n"
+    "1 F01   80x50      VGA   \r\n"
+    "2 F02   80x43      VGA   \r\n"
+    "3 F03   80x28      VGA   \r\n"
+    "4 F05   80x30      VGA   \r\n"
+    "5 F06   80x34      VGA   \r\n"
+    "6 F07   80x60      VGA   \r\n")
+
+
+def video_mode_80x60(run, vid_mode):
+    """80x60 text through the 8x8 font and 480 lines, and the number as given."""
+    rep = run.report
+    checks = [
+        ("vid_mode as given", rep["bp.vid_mode"] == vid_mode),
+        ("80x60", (rep["bp.orig_video_cols"], rep["bp.orig_video_lines"]) == (80, 60)),
+        ("8-line characters", rep["bp.orig_video_points"] == 8),
+        ("VGA", rep["bp.orig_video_isVGA"] == 1 and rep["bp.orig_video_mode"] == 3),
+    ]
+    if getattr(run, "screen", None):
+        # Below the 25 rows drawn back, blanks in light grey on black.
+        below = run.screen[25 * 160:60 * 160]
+        checks.append(("rows 25-59 blank", len(below) == 35 * 160 and below == b"\x20\x07" * (35 * 80)))
+    return checks
+
+
 CASES = {
     # GRUB's `linux` command enters code32_start in 32-bit protected mode and
     # puts "BOOT_IMAGE=<path> " before the command line.
@@ -615,6 +704,36 @@ CASES = {
             ("decompressor messages", run.decompressor_output_ok()),
         ]]),
 
+    # The video step through QEMU's -kernel, which turns "vga=" into vid_mode:
+    # a mode number, and the menu driven by keys.
+    "qemu_kernel_vga_80x60": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=0x0f07", screen=True, screen_rows=60,
+        checks=[lambda run: video_mode_80x60(run, 0x0F07) + screen_after_setup(run) + [
+            ("BIOS text from before the change drawn back", screen_lines(run.screen)[0].startswith("SeaBIOS")),
+        ]]),
+
+    "qemu_kernel_vga_ask": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " vga=ask",
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["6", "ret"])],
+        checks=[lambda run: video_mode_80x60(run, 6) + [
+            ("prompt, then the menu of the VGA modes", VIDEO_PROMPT + VIDEO_MENU_VGA in run.serial),
+            ("the typed entry echoed", VIDEO_MODE_PROMPT + "6\r\n" in run.serial),
+        ]]),
+
+    # A scan changes the BIOS mode, so the screen from before the prompt comes
+    # back although the mode is kept (an empty entry).
+    "qemu_kernel_vga_ask_scan": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=ask", screen=True,
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["s", "c", "a", "n", "ret"]),
+              (VIDEO_MODE_PROMPT, ["ret"])],
+        checks=[lambda run: screen_after_setup(run) + [
+            ("vid_mode: kept", run.report["bp.vid_mode"] == 0x0F04),
+            ("80x25", (run.report["bp.orig_video_cols"], run.report["bp.orig_video_lines"]) == (80, 25)),
+            ("the menu again after the scan", run.serial.count(VIDEO_MENU_VGA) == 2),
+            ("the prompt's text gone from the screen",
+             not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
+        ]]),
+
     "grub16_initrd16": case(
         boot="grub16", timeout=120,
         checks=[lambda run: bios_road(run, 512 << 20, debug=False) + [
@@ -629,6 +748,90 @@ CASES = {
             ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
         ]]),
+
+    # Processors the setup refuses, through QEMU's -kernel: its explanation,
+    # then the refusal, on the early console; then it halts. (A halt is seen
+    # only at the time-out, which leaves room for a loaded machine.)
+    "qemu_kernel_cpu_pentium3": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", timeout=20,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")]),
+
+    "qemu_kernel_cpu_without_pae_sse2": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=GenuineIntel,-sse2,-pae",
+        expect="halt", timeout=20,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires the following features not present on the CPU:\r\n"
+                 "pae sse2 \r\n")]),
+
+    # An AMD processor without SSE2: the setup clears HWCR's SSE-disable bit
+    # and reads CPUID again; QEMU's answer stays the same, so it refuses.
+    "qemu_kernel_cpu_amd_without_sse2": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=AuthenticAMD,-sse2",
+        expect="halt", timeout=20,
+        checks=[lambda run: refused_cpu(
+            run, "This kernel requires the following features not present on the CPU:\r\n"
+                 "sse2 \r\n")]),
+
+    # Memory above 4 GiB: E820h lists it, E801h and 88h count only what lies
+    # below (88h capped at 63 MiB).
+    "qemu_kernel_memory_above_4g": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, machine="pc,max-ram-below-4g=1G", memory="1536M",
+        checks=[lambda run: memory_above_4g(run, 1 << 30, 512 << 20)]),
+
+    # The test loader's 16-bit road: the hostile cases a packaged BIOS loader
+    # never makes. Setup at 0x10000, entered at 0x1000:0x200.
+    "loader16": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16",
+        checks=[lambda run: road_16(run, 0x1E000)]),
+
+    # A20 masked at the jump: the setup opens it (else the decompressor at
+    # 1 MiB would run at 0).
+    "loader16_a20_off": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 a20off",
+        checks=[lambda run: road_16(run, 0x1E000, loader_lines="LOADER a20=off\r\n")]),
+
+    # One setup sector too few: no setup_signature; the bell and the message
+    # on the screen only, then a halt.
+    "loader16_short_setup": case(
+        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt", timeout=20,
+        screen=True,
+        checks=[lambda run: [
+            ("message on the screen", any(line.endswith("No setup signature found...")
+                                          for line in screen_lines(run.screen))),
+            ("nothing on the serial port but the loader's lines",
+             all(line.startswith("LOADER ") for line in run.serial.splitlines())),
+            ("halted in the setup segment", 0x10000 <= run.linear_ip < 0x20000),
+        ]]),
+
+    # loadflags bit 7 clear: the warning, and the boot goes on without a heap.
+    "loader16_ancient_bootloader": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 noheap",
+        checks=[lambda run: road_16(run, 0x1E000, heap=False, setup_lines=ANCIENT_WARNING)]),
+
+    # cmd_line_ptr 0: cl_magic and cl_offset. Below setup_move_size (0x8000)
+    # the offset counts in the setup segment (an old loader: no heap either),
+    # from it on in 0x90000.
+    "loader16_old_cmdline_in_segment": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 oldcmdline=0x7F00 noheap",
+        checks=[lambda run: road_16(run, 0x17F00, heap=False, setup_lines=ANCIENT_WARNING)]),
+
+    "loader16_old_cmdline_at_90000": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 oldcmdline=0xF000",
+        checks=[lambda run: road_16(run, 0x9F000)]),
+
+    # SS:SP in the BIOS ROM, where pushes are lost: the setup must take its
+    # own stack in its segment before using one.
+    "loader16_stack_in_rom": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 stack=0xF000:0xFFF0",
+        checks=[lambda run: road_16(run, 0x1E000)]),
+
+    # A realmode_swtch hook: the setup calls it (in place of its own CLI and
+    # NMI mask) right before the switch.
+    "loader16_realmode_swtch": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 hook",
+        checks=[lambda run: road_16(run, 0x1E000,
+                                    setup_lines="LOADER realmode_swtch hook\r\n")]),
 
     # The kernel ELF entered directly (no decompressor): the kernel's own
     # sentinel repair and its BSS clearing (the loader fills the BSS).
@@ -812,6 +1015,8 @@ class Run:
         m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
         self.halted = "HLT=1" in registers
+        m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
+        self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
 
     def decompressor_output_ok(self):
         """The messages, exactly, right before the report."""
@@ -888,16 +1093,36 @@ def read_serial(serial_log):
         return f.read().decode("latin-1")
 
 
-def boot(cmd, serial_log, timeout, screen_file=None):
+def type_keys(proc, serial_log, steps, deadline):
+    """Each step's keys through the monitor, once the serial port shows its text."""
+    seen = 0
+    for text, keys in steps:
+        while proc.poll() is None and time.monotonic() < deadline:
+            at = read_serial(serial_log).find(text, seen)
+            if at >= 0:
+                seen = at + len(text)
+                break
+            time.sleep(0.1)
+        else:
+            return
+        for key in keys:
+            proc.stdin.write("sendkey %s\n" % key)
+            proc.stdin.flush()
+            time.sleep(0.1)
+
+
+def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=()):
     """Runs QEMU; at the time-out asks its monitor for the registers and quits.
     With `screen_file`, the boot ends once the report is complete: the monitor
-    saves the text screen there first."""
+    saves the first `screen_bytes` of the text screen there first. `keys` are
+    typed as the boot goes (type_keys)."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     timed_out, registers = False, ""
     try:
+        type_keys(proc, serial_log, keys, time.monotonic() + timeout)
         if screen_file:
             deadline = time.monotonic() + timeout
             while "REPORT end=1" not in read_serial(serial_log) and time.monotonic() < deadline:
@@ -910,7 +1135,7 @@ def boot(cmd, serial_log, timeout, screen_file=None):
         timed_out = True
         monitor = "info registers\n"
         if screen_file:
-            monitor += "pmemsave 0xb8000 4000 \"%s\"\n" % screen_file
+            monitor += "pmemsave 0xb8000 %d \"%s\"\n" % (screen_bytes, screen_file)
         try:
             registers, _ = proc.communicate(monitor + "quit\n", timeout=10)
         except subprocess.TimeoutExpired:
@@ -940,7 +1165,8 @@ def run_case(name, paths):
     screen_file = os.path.join(paths.logs, name + ".screen") if c["screen"] else None
     if screen_file and os.path.exists(screen_file):
         os.remove(screen_file)
-    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file)
+    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file,
+                                              c["screen_rows"] * 160, c["keys"])
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
     run = Run(serial, code, timed_out, registers, image_size)
     if screen_file:
@@ -950,7 +1176,7 @@ def run_case(name, paths):
 
     results = []
     if c["expect"] == "report" and c["screen"]:
-        results.append(("text screen saved", len(run.screen) == 4000))
+        results.append(("text screen saved", len(run.screen) == c["screen_rows"] * 160))
     elif c["expect"] == "report":
         results.append(("QEMU ended through isa-debug-exit",
                         not timed_out and code == DEBUG_EXIT_CODE))
@@ -959,7 +1185,8 @@ def run_case(name, paths):
         results.append(("still running at the time-out (no reset)", timed_out))
         results.append(("halted", run.halted))
         results.append(("no report", "REPORT" not in serial))
-        results.append(("the loader ran", "LOADER road=" in serial))
+        if c["boot"] == "loader":
+            results.append(("the loader ran", "LOADER road=" in serial))
     if all(ok for _, ok in results):
         for check in c["checks"]:
             try:

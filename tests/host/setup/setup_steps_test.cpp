@@ -5,6 +5,7 @@
 
 #include <fake_pc.h>
 #include <setup/protected_mode.h>
+#include <setup/segment_copy.h>
 #include <setup/setup.h>
 #include <setup/setup_heap.h>
 #include <setup/setup_steps.h>
@@ -238,6 +239,38 @@ TEST_F(SetupSteps, LoadersHookReplacesTheSetupsQuieting)
         EXPECT_NE(a.port, 0x70);
     EXPECT_EQ(quieting_writes().size(), 4u);
     EXPECT_TRUE(fake::pc().pm32.entered);
+}
+
+TEST_F(SetupSteps, SegmentCopiesMoveExactlyTheCountBothWays)
+{
+    // FS at a segment of its own; the far side starts at an odd offset.
+    fake::pc().fs = 0x3000;
+    const uint32_t far = 0x30000 + 0x101;
+    for (uint16_t n : {0, 1, 3, 4, 7, 8, 9, 17}) {
+        memset(fake::pc().memory + far - 8, 0xEE, 64);
+        for (uint16_t i = 0; i < n; i++)
+            fake::pc().memory[far + i] = static_cast<uint8_t>(0x10 + i);
+        uint8_t near[32];
+        memset(near, 0xCC, sizeof near);
+        copy_from_fs_segment(near + 1, 0x101, n);
+        EXPECT_EQ(near[0], 0xCC);
+        EXPECT_EQ(memcmp(near + 1, fake::pc().memory + far, n), 0) << n;
+        EXPECT_EQ(near[1 + n], 0xCC) << "nothing past " << n << " bytes";
+
+        uint8_t source[32];
+        for (uint16_t i = 0; i < 32; i++)
+            source[i] = static_cast<uint8_t>(0x80 + i);
+        copy_to_fs_segment(0x101, source, n);
+        EXPECT_EQ(memcmp(fake::pc().memory + far, source, n), 0) << n;
+        EXPECT_EQ(fake::pc().memory[far + n], 0xEE) << n;
+        EXPECT_EQ(fake::pc().memory[far - 1], 0xEE);
+
+        uint8_t to[32];
+        memset(to, 0xCC, sizeof to);
+        setup_memcpy(to, source, n);
+        EXPECT_EQ(memcmp(to, source, n), 0);
+        EXPECT_EQ(to[n], 0xCC);
+    }
 }
 
 TEST(DescriptorTable, FlatCodeDataAndTaskState)

@@ -175,6 +175,8 @@ TEST_F(VideoTest, RecalcVerticalDisplayEndFromTheRowsAndTheCharacterHeight)
         {60, 24, 8, 0x00, {{0x11, 0x0E}, {0x12, 0xDF}, {0x07, 0x02}}},
         // 34 rows of 16, end 543: bit 9 without bit 8.
         {34, 24, 16, 0xFF, {{0x11, 0x0E}, {0x12, 0x1F}, {0x07, 0xFD}}},
+        // The old bits 1 and 6 go: end 399 has bit 8 only.
+        {0, 24, 16, 0xFF, {{0x11, 0x0E}, {0x12, 0x8F}, {0x07, 0xBF}}},
     };
     for (const recalc_case &c : cases) {
         SetUp();

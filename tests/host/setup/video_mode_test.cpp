@@ -169,6 +169,27 @@ TEST_F(ModeSelection, LongMenuPrintsThreePerLineAndRunsOutOfKeys)
     EXPECT_EQ(text.size(), text.rfind("\r\n") + 2);
 }
 
+TEST_F(ModeSelection, ThreePerLineFromTwentyEntriesCountingHiddenOnes)
+{
+    const struct {
+        uint16_t vbe_shown;
+        const char *header;
+    } cases[] = {
+        {12, "Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n"},
+        {11, "Mode: Resolution:  Type: \r\n"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        // 7 adapter modes, one VBE mode without columns, then the shown ones.
+        std::vector<fake::vbe_mode> vbe = {{0x100, text_attributes, 0, 25}};
+        for (uint16_t i = 0; i < c.vbe_shown; i++)
+            vbe.push_back({static_cast<uint16_t>(0x101 + i), text_attributes, 132, 25});
+        start(adapter::vga, vbe);
+        list_video_modes();
+        EXPECT_EQ(new_text().find(c.header), 0u) << c.vbe_shown;
+    }
+}
+
 struct entry_case {
     const char *keys;
     int32_t length;

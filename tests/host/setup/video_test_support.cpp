@@ -38,7 +38,7 @@ void VideoTest::SetUp()
 void VideoTest::boot(fake::adapter kind, uint8_t mode)
 {
     bios = std::make_unique<fake::video_bios>(kind);
-    bios->setup_buffers = {vbe_info_buffer, vbe_mode_buffer};
+    bios->setup_buffers = {{vbe_info_buffer, sizeof vbe_info_buffer}, {vbe_mode_buffer, sizeof vbe_mode_buffer}};
     if (mode != 3)
         bios->enter_mode(mode);
     keys = std::make_unique<fake::keyboard_clock>();

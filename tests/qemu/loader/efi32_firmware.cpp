@@ -19,7 +19,7 @@
 // layouts, kept apart from the stub's offsets so that a wrong one shows.
 #include "efi-stub/efi_types.h"
 #include "layout.h"
-#include "loader_console.h"
+#include "loader_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "gate_probe.h"
 
 #include "efi32_firmware.h"
-#include "loader_console.h"
+#include "loader_support.h"
 
 namespace {
 

@@ -32,3 +32,8 @@
 
 // The test kernel's mailbox: magic at +0, TSC at the jump at +8.
 #define LOADER_MAILBOX 0x7000
+
+// The 16-bit road: the real-mode trampoline (and the realmode_swtch hook),
+// and the setup segment's linear address.
+#define LOADER_REAL_MODE_TRAMPOLINE 0x8000
+#define LOADER_REAL_MODE_SETUP 0x10000

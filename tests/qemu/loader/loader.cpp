@@ -24,6 +24,7 @@
 //   cursor=X,Y         screen_info cursor of an 80x25 text screen (default 0,0)
 //   noscreen           no screen in screen_info
 //   cmdfill=N          pad the kernel command line with x's to N characters
+//   road=16 and its options: see road_16.h
 #include <stddef.h>
 #include <stdint.h>
 
@@ -33,7 +34,8 @@
 #include "efi32_firmware.h"
 #include "gate_probe.h"
 #include "layout.h"
-#include "loader_console.h"
+#include "loader_support.h"
+#include "road_16.h"
 #include "test/loader_mailbox.h"
 
 extern "C" {
@@ -66,8 +68,6 @@ extern "C" void *memset(void *dest, int value, size_t count)
 
 // --- COM1 ---------------------------------------------------------------
 
-namespace {
-
 void outb(uint8_t value, uint16_t port)
 {
     asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
@@ -79,6 +79,8 @@ uint8_t inb(uint16_t port)
     asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port));
     return value;
 }
+
+namespace {
 
 void serial_init()
 {
@@ -215,11 +217,14 @@ struct options {
     uint32_t firmware_gdt = 0;
     uint32_t memory_top = 0;      // from the multiboot information
     uint32_t module_end = 0;
+    road_16_options road_16;
 };
 
 uint8_t record_buffer[4096] __attribute__((aligned(16)));
 char command_line[4096];
 handoff hand;
+
+} // namespace
 
 // --- options ------------------------------------------------------------
 
@@ -259,6 +264,16 @@ uint64_t parse_number(const char *&s)
         s++;
     }
 }
+
+uint32_t string_length(const char *s)
+{
+    uint32_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+namespace {
 
 // Fills `opt` and copies the kernel command line (after "--").
 void parse_options(const char *s, options &opt)
@@ -343,7 +358,7 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "cmdfill=")) {
             s += 8;
             opt.cmdfill = static_cast<uint32_t>(parse_number(s));
-        } else {
+        } else if (!parse_road_16_option(s, opt.road_16)) {
             fail("unknown option");
         }
         if (*s && !is_space(*s))
@@ -460,14 +475,6 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     c.length = length;
     c.fill_length = fill_length;
     c.fill = fill;
-}
-
-uint32_t string_length(const char *s)
-{
-    uint32_t n = 0;
-    while (s[n])
-        n++;
-    return n;
 }
 
 // The 32-bit EFI handover road: the protected-mode part at R, the record
@@ -644,6 +651,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info)
 
     const uint8_t *module = reinterpret_cast<const uint8_t *>(mod.mod_start);
     uint32_t size = mod.mod_end - mod.mod_start;
+    if (opt.road_16.chosen)
+        boot_image_16(opt.road_16, module, size, command_line);
     if (opt.road == boot_road::kernel)
         boot_kernel(opt, module, size);
     boot_image(opt, module, size);

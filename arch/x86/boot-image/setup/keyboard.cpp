@@ -5,32 +5,30 @@
 
 constexpr uint32_t eflags_zero = 0x0040;
 
-bool key_waiting()
+// One service with only AH set; the registers it returns.
+static bios_registers bios_service(uint8_t number, uint8_t ah)
 {
     bios_registers in, out;
     bios_registers_init(&in);
-    in.ah = 0x01;
-    bios_call(0x16, &in, &out);
-    return !(out.eflags & eflags_zero);
+    in.ah = ah;
+    bios_call(number, &in, &out);
+    return out;
+}
+
+bool key_waiting()
+{
+    return !(bios_service(0x16, 0x01).eflags & eflags_zero);
 }
 
 uint8_t read_key()
 {
-    bios_registers in, out;
-    bios_registers_init(&in);
-    in.ah = 0x00;
-    bios_call(0x16, &in, &out);
-    return out.al;
+    return bios_service(0x16, 0x00).al;
 }
 
 // The seconds of the clock in BCD; only their changes are counted.
 uint8_t rtc_seconds()
 {
-    bios_registers in, out;
-    bios_registers_init(&in);
-    in.ah = 0x02;
-    bios_call(0x1A, &in, &out);
-    return out.dh;
+    return bios_service(0x1A, 0x02).dh;
 }
 
 // A key's character code, or 0 at the 30th change of the clock's seconds.

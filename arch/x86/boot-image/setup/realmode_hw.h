@@ -1,8 +1,9 @@
 // The handful of primitives through which the setup's C++ touches the
 // processor and the PC in real mode: ports and the port-0x80 delay, far memory
-// through FS and GS, CPUID, EFLAGS, MSRs, CR0 and the FPU, the interrupt
-// flag (halting is asm/hw.h's halt_forever). With BOOT_HOST the same calls go to the fake PC of
-// tests/fakes, so the logic above them is tested on the host.
+// through FS and GS, CPUID, EFLAGS, MSRs, CR0 and the FPU, the interrupt flag,
+// the descriptor-table registers (halting is asm/hw.h's halt_forever). With
+// BOOT_HOST the same calls go to the fake PC of tests/fakes, so the logic above
+// them is tested on the host.
 #pragma once
 
 #include <stdint.h>

@@ -72,8 +72,10 @@ int32_t vbe_text_set_mode(const video_mode_entry *entry);
 int32_t bios_mode_scan();
 int32_t bios_driver_set_mode(const video_mode_entry *entry);
 int32_t bios_try_mode(uint8_t mode);
-// Buffers of VBE functions 00h (controller information) and 01h (mode information).
-extern uint8_t vbe_info_buffer[256];
+// Buffers of VBE functions 00h (controller information) and 01h (mode
+// information). A VBE 2.0 BIOS may fill the whole 512-byte controller block
+// even when asked for the 256 bytes of VBE 1.2.
+extern uint8_t vbe_info_buffer[512];
 extern uint8_t vbe_mode_buffer[256];
 
 // Fonts and CRT controller programming (video_fonts.cpp, video_crtc.cpp).

@@ -5,7 +5,7 @@
 #include "realmode_hw.h"
 #include "setup_heap.h"
 
-uint8_t vbe_info_buffer[256];
+uint8_t vbe_info_buffer[512];
 uint8_t vbe_mode_buffer[256];
 
 constexpr uint16_t vbe_ok = 0x004F;

@@ -44,9 +44,13 @@ SECTIONS
     }
     setup_end = .;
 
+    /* Nothing runs static constructors in the setup. */
+    .setup.ctors (NOLOAD) : { *(.init_array .init_array.* .ctors .ctors.*) }
+
     /DISCARD/ : { *(.comment) *(.note.GNU-stack) *(.note.gnu.property) *(.eh_frame) }
 }
 
 ASSERT(setup_entry == 0x268, "setup_entry must follow the setup header at 0x268")
+ASSERT(SIZEOF(.setup.ctors) == 0, "the setup has static constructors, which nothing would run")
 ASSERT(setup_end + SETUP_STACK_SIZE <= SETUP_SEGMENT_SIZE,
        "the setup with its data and 512-byte stack does not fit its 64 KiB segment")

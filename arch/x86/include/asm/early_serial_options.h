@@ -1,12 +1,14 @@
 // What the "earlyprintk" and "console" option values name, as every early
 // serial console of the boot image reads them (the decompressor's and the
-// real-mode setup's). Plain functions on the copied value text.
+// real-mode setup's): plain functions on the copied value text, and the
+// order in which the two options are tried.
 #pragma once
 
 #include <stdint.h>
 
 #include <asm/cmdline_scan.h>
 #include <asm/early_serial_rules.h>
+#include <asm/early_serial_uart.h>
 
 namespace early_serial {
 
@@ -83,6 +85,35 @@ inline uart_choice console_choice(const char *value)
         return {port, 0, true};
     uint32_t baud = static_cast<uint32_t>(cmdline::parse_number(end + 1, nullptr, 0));
     return {port, baud == 0 ? default_baud : baud, false};
+}
+
+// The console the options name, as each stage looks for it: "earlyprintk"
+// first (its value cut to 31 characters), then, only when that configured
+// nothing, the last "console" (cut to 63). find(name, buffer, size) is the
+// stage's option search (its result the value's length), init(port, baud)
+// programs and records the port, configured() says whether one is recorded.
+template <typename Find, typename Init, typename Configured>
+void console_from_options(Find find, Init init, Configured configured)
+{
+    char value[64];
+    if (find("earlyprintk", value, 32) > 0) {
+        uart_choice uart = earlyprintk_choice(value);
+        if (port_usable(uart.port))
+            init(static_cast<uint32_t>(uart.port), uart.baud);
+    }
+    if (configured() || find("console", value, 64) <= 0)
+        return;
+
+    uart_choice uart = console_choice(value);
+    // Port 0, or one whose registers are not all I/O ports: no port is touched.
+    if (!port_usable(uart.port))
+        return;
+    uint32_t baud = uart.read_baud ? read_baud(static_cast<uint16_t>(uart.port)) : uart.baud;
+    // A divisor latch holding 0 gets the default rate rather than reaching
+    // the division.
+    if (baud == 0)
+        baud = default_baud;
+    init(static_cast<uint32_t>(uart.port), baud);
 }
 
 } // namespace early_serial

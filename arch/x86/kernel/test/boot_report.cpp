@@ -353,6 +353,17 @@ void report_efi_handover()
     report("initrd.crc32", ~crc);
 }
 
+// The rest of the text screen's description, as the setup's video step
+// left it.
+void report_screen_details()
+{
+    const screen_info &s = boot_params.screen_info;
+    report("bp.orig_video_page", s.orig_video_page);
+    report("bp.orig_video_points", s.orig_video_points);
+    report("bp.orig_video_ega_bx", s.orig_video_ega_bx);
+    report("bp.screen_flags", s.flags);
+}
+
 void report_loader_mailbox()
 {
     loader_mailbox mailbox;
@@ -374,6 +385,7 @@ extern "C" [[noreturn]] void start_kernel()
     report_bios_road();
     report_efi_info();
     report_efi_handover();
+    report_screen_details();
     report_command_line();
     early_serial_puts("REPORT end=1\n");
     hw::outb(DEBUG_EXIT_VALUE, DEBUG_EXIT_PORT);
