@@ -412,14 +412,15 @@ def refused_cpu(run, explanation):
     ]
 
 
-def e820_of(rep):
+def e820_table(rep):
+    """The e820 table as the kernel reported it."""
     return [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
             for i in range(rep["bp.e820_entries"])]
 
 
 def memory_above_4g(run, below_4g, above_4g):
     rep = run.report
-    e820 = e820_of(rep)
+    e820 = e820_table(rep)
     from_1m = [e for e in e820 if e[0] == 0x100000 and e[2] == 1]
     ram_end = from_1m[0][0] + from_1m[0][1] if from_1m else 0
     return [
@@ -449,7 +450,7 @@ def road_16(run, cmd_line_ptr, heap=True, loader_lines="", setup_lines=""):
         ("cmd_line_ptr", rep["bp.cmd_line_ptr"] == cmd_line_ptr),
         ("command line", rep["cmdline"] == EARLY_CONSOLE + " ovren.test=16"),
         ("K from code32_start", rep["entry.run_address"] == k),
-        ("e820 from the BIOS", rep["bp.e820_entries"] >= 3 and e820_of(rep)[0][:1] == (0,)),
+        ("e820 from the BIOS", rep["bp.e820_entries"] >= 3 and e820_table(rep)[0][:1] == (0,)),
     ] + handover_common(run, k)
 
 
