@@ -211,6 +211,11 @@ def efi32_road(run, r, cmdline):
         ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
         ("e820 merged and skipped", 0 < len(e820_of(final)) < len(final)),
         ("alt_mem_k", rep["bp.alt_mem_k"] == 0x8000),
+        ("screen_info: the firmware's GOP mode (800x600, scan line 832, BGR)",
+         (rep["bp.orig_video_isVGA"], rep["si.lfb_base"], rep["si.lfb_width"],
+          rep["si.lfb_height"], rep["si.lfb_depth"], rep["si.lfb_linelength"],
+          rep["si.lfb_size"]) == (VIDEO_TYPE_EFI, 0xFD000000, 800, 600, 32, 832 * 4,
+                                  832 * 4 * 600)),
         ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
          and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
         ("command line", rep["cmdline"] == cmdline),
