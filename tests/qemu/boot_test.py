@@ -226,7 +226,7 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high")}
 
 
 def initrd_checks(run):
@@ -431,6 +431,20 @@ CASES = {
                                              reported_list(run.report, "bp.e820."))),
         ]]),
 
+    # Our EFI test application has OVMF load the image above 4 GiB (it holds
+    # every page below while LoadImage runs): the stub moves it from its run
+    # address, which code32_start cannot hold.
+    "ovmf_image_above_4g": case(
+        boot="ovmf", road="high", memory="6G", timeout=150,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("loaded above 4 GiB, moved from there (pref_address keeps the old place)",
+             run.high_load_base >= 2**32 and
+             run.high_load_base < run.report["bp.pref_address"] < run.high_load_base + 0x10000),
+            ("moved below 4 GiB", run.report["bp.code32_start"] < 2**32),
+            ("command line: the application's load options", run.report["cmdline"] ==
+             ovmf.shell_command(OVMF_CMDLINES["high"], ovmf.HIGH_LOAD_NAME)),
+        ]]),
+
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
     # file "initrd", naming it in the load options.
     "ovmf_kernel": case(
@@ -566,6 +580,7 @@ class Paths:
         self.decompressor_elf = os.path.join(self.work, "ovren-test-decompressor.elf")
         self.iso = os.path.join(self.work, "ovren-grub.iso")
         self.logs = os.path.join(self.work, "logs")
+        self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
 
 def make_image(kernel, image, build_dir, decompressor_elf=None):
@@ -601,7 +616,7 @@ def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
     make_grub_iso(paths.image, paths.iso)
-    ovmf.prepare(paths.work, paths.image, OVMF_CMDLINES)
+    ovmf.prepare(paths.work, paths.image, paths.high_load, OVMF_CMDLINES)
     print("built %s and %s" % (paths.image, paths.iso))
     return 0
 
@@ -619,6 +634,8 @@ class Run:
         m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
         self.halted = "HLT=1" in registers
+        m = re.search(r"HIGHLOAD image_base=(0x[0-9a-f]+)", serial)
+        self.high_load_base = int(m.group(1), 16) if m else -1
 
     def decompressor_output_ok(self):
         """The messages, exactly, right before the report."""
