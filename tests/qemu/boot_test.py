@@ -219,6 +219,8 @@ def efi32_road(run, r, cmdline):
         ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
          and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
         ("command line", rep["cmdline"] == cmdline),
+        ("code32_start at pref_address, which holds where the image was loaded",
+         (rep["bp.code32_start"], rep["bp.pref_address"]) == (k, r)),
     ] + handover_common(run, k)
 
 
@@ -226,7 +228,7 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi", "high")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover")}
 
 
 def initrd_checks(run):
@@ -392,9 +394,6 @@ CASES = {
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
         append="road=efi32",
         checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32") + [
-            ("code32_start and pref_address as they were",
-             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
-             (0x1000000, 0x1000000)),
             ("page tables of the copy, inside K..K+init_size",
              0x1000000 <= run.report["entry.cr3"] < 0x1000000 + run.report["bp.init_size"]),
         ]]),
@@ -403,11 +402,7 @@ CASES = {
     "loader_efi32_relocated": case(
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32moved",
         append="road=efi32 load=0x2000000",
-        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved") + [
-            ("moved to pref_address, the old place kept in it",
-             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
-             (0x1000000, 0x2000000)),
-        ]]),
+        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved")]),
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
@@ -443,6 +438,22 @@ CASES = {
             ("moved below 4 GiB", run.report["bp.code32_start"] < 2**32),
             ("command line: the application's load options", run.report["cmdline"] ==
              ovmf.shell_command(OVMF_CMDLINES["high"], ovmf.HIGH_LOAD_NAME)),
+        ]]),
+
+    # The 64-bit handover entry from our EFI test application as a boot
+    # loader, its record and command line above 4 GiB, the image below but
+    # not at pref_address: the loader's fields stay, the stub moves the image.
+    "ovmf_handover64_record_above_4g": case(
+        boot="ovmf", road="handover", memory="6G", timeout=120,
+        checks=[lambda run: efi64_road(run) + [
+            ("RSI = the loader's record, above 4 GiB",
+             run.report["entry.rsi"] == run.handover_record and run.handover_record >= 2**32),
+            ("the loader's fields kept",
+             (run.report["bp.type_of_loader"], run.report["bp.ext_cmd_line_ptr"],
+              run.report["bp.ramdisk_image"], run.report["bp.ramdisk_size"]) ==
+             (LOADER_TYPE_UNDEFINED, run.handover_record >> 32, 0, 0)),
+            ("moved from the loader's place", run.report["bp.pref_address"] == run.handover_image),
+            ("command line", run.report["cmdline"] == OVMF_CMDLINES["handover"]),
         ]]),
 
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
@@ -636,6 +647,10 @@ class Run:
         self.halted = "HLT=1" in registers
         m = re.search(r"HIGHLOAD image_base=(0x[0-9a-f]+)", serial)
         self.high_load_base = int(m.group(1), 16) if m else -1
+        m = re.search(r"HIGHLOAD handover record=(0x[0-9a-f]+)\s+HIGHLOAD handover image=(0x[0-9a-f]+)",
+                      serial)
+        self.handover_record, self.handover_image = (
+            (int(m.group(1), 16), int(m.group(2), 16)) if m else (-1, -1))
 
     def decompressor_output_ok(self):
         """The messages, exactly, right before the report."""
