@@ -9,7 +9,9 @@ subdirectory; what else it holds decides the road:
   grubefi  the same with `linuxefi` and `initrdefi`;
   high     startup.nsh starting our EFI test application \\high_load.efi
            (tests/qemu/efi_app), which has the firmware load the image above
-           4 GiB and starts it with the application's own load options.
+           4 GiB and starts it with the application's own load options;
+  handover the same application as a boot loader entering the 64-bit
+           handover entry with a record and command line above 4 GiB.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
 import os
@@ -115,6 +117,9 @@ def prepare(work, image, high_load, cmdlines):
              {"startup.nsh": startup_nsh(shell_command(cmdlines["shell"]))})
     make_esp(esp_path(work, "high"), image,
              {"startup.nsh": startup_nsh(shell_command(cmdlines["high"], HIGH_LOAD_NAME)),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "handover"), image,
+             {"startup.nsh": startup_nsh("\\%s handover %s" % (HIGH_LOAD_NAME, cmdlines["handover"])),
               HIGH_LOAD_NAME: open(high_load, "rb").read()})
     for road, efi_commands in (("grub", False), ("grubefi", True)):
         boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))

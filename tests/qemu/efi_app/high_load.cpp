@@ -1,8 +1,14 @@
-// An EFI test application: has the firmware load the boot image above 4 GiB
-// and start it. It claims every free page below 4 GiB, reads \ovren.efi from
-// its own volume, lets LoadImage place it (nothing low is left), gives the
-// pages back, hands on its own load options and its own device (so the
-// image's "initrd=" files are found), and calls StartImage.
+// An EFI test application that starts the boot image \ovren.efi of its own
+// volume in one of two ways:
+// - by default it has the firmware load the image above 4 GiB: it claims
+//   every free page below 4 GiB, lets LoadImage place the image (nothing low
+//   is left), gives the pages back, hands on its own load options and its
+//   own device (so the image's "initrd=" files are found), and calls
+//   StartImage;
+// - with "handover" as its first option it is a boot loader using the
+//   64-bit handover entry: it loads the protected-mode part itself, builds
+//   a boot_params record and a command line (the options after "handover")
+//   above 4 GiB, and calls handover_offset + 0x200 past the part's start.
 //
 // Freestanding x86-64 code linked at 0 and made into a PE32+ file by
 // mkpe.py; every reference is RIP-relative, so it runs wherever the firmware
@@ -24,6 +30,8 @@ constexpr uint32_t FS_OPEN_VOLUME = 0x08;
 constexpr uint64_t FILE_MODE_READ = 1;
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 constexpr uint64_t FILE_BUFFER_SIZE = 16 << 20;
+constexpr uint8_t LOADER_TYPE_UNDEFINED = 0xFF;
+constexpr uint64_t RECORD_SIZE = 0x4000;
 
 uint64_t boot_services, con_out;
 
@@ -116,6 +124,78 @@ void claim_low_memory()
     // The map's own pool stays: freeing it could hand low pages back.
 }
 
+// Pages of conventional memory at the start of the first free region above
+// 4 GiB that holds them.
+uint64_t claim_high(uint64_t pages)
+{
+    uint64_t size = 0x10000, key = 0, descriptor_size = 0;
+    uint32_t version = 0;
+    uint64_t map = 0;
+    check(call(bs(efi_boot_services_members::AllocatePool), EfiLoaderData, size,
+               reinterpret_cast<uint64_t>(&map)),
+          "AllocatePool");
+    check(call(bs(efi_boot_services_members::GetMemoryMap), reinterpret_cast<uint64_t>(&size), map,
+               reinterpret_cast<uint64_t>(&key), reinterpret_cast<uint64_t>(&descriptor_size),
+               reinterpret_cast<uint64_t>(&version)),
+          "GetMemoryMap");
+    for (uint64_t at = 0; at + descriptor_size <= size; at += descriptor_size) {
+        const efi_memory_descriptor *d = reinterpret_cast<const efi_memory_descriptor *>(map + at);
+        uint64_t start = d->PhysicalStart;
+        if (d->Type == EfiConventionalMemory && start >= FOUR_GIB && d->NumberOfPages >= pages &&
+            !efi_is_error(call(bs(efi_boot_services_members::AllocatePages), AllocateAddress,
+                               EfiLoaderData, pages, reinterpret_cast<uint64_t>(&start))))
+            return start;
+    }
+    fail("no memory above 4 GiB", 0);
+}
+
+void copy(uint64_t to, uint64_t from, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++)
+        reinterpret_cast<uint8_t *>(to)[i] = reinterpret_cast<const uint8_t *>(from)[i];
+}
+
+// The 64-bit handover as a boot loader makes it, with `options` (UTF-16,
+// `units` long) as the command line.
+[[noreturn]] void hand_over(uint64_t image_handle, uint64_t system_table, uint64_t file,
+                            uint64_t file_size, const char16_t *options, uint64_t units)
+{
+    const uint8_t *f = reinterpret_cast<const uint8_t *>(file);
+    uint32_t setup_sects = f[0x1F1] ? f[0x1F1] : 4;
+    uint64_t part = (setup_sects + 1) * 512ull;
+    uint32_t init_size = *reinterpret_cast<const uint32_t *>(f + 0x260);
+    uint32_t handover_offset = *reinterpret_cast<const uint32_t *>(f + 0x264);
+    uint64_t header_end = 0x202 + f[0x201];
+
+    // The part below 4 GiB (code32_start is 32 bits), wherever the firmware
+    // likes: rarely at pref_address, so the stub moves it.
+    uint64_t image = 0xFFFFFFFF;
+    check(call(bs(efi_boot_services_members::AllocatePages), AllocateMaxAddress, EfiLoaderData,
+               (init_size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE, reinterpret_cast<uint64_t>(&image)),
+          "AllocatePages for the image");
+    copy(image, file + part, file_size - part < init_size ? file_size - part : init_size);
+
+    uint64_t record = claim_high(RECORD_SIZE / EFI_PAGE_SIZE + 1);
+    uint64_t cmdline = record + RECORD_SIZE;
+    uint8_t *r = reinterpret_cast<uint8_t *>(record);
+    for (uint64_t i = 0; i < RECORD_SIZE + EFI_PAGE_SIZE; i++)
+        r[i] = 0;
+    copy(record + 0x1F1, file + 0x1F1, header_end - 0x1F1);
+    uint8_t *line = reinterpret_cast<uint8_t *>(cmdline);
+    for (uint64_t i = 0; i < units && i < EFI_PAGE_SIZE - 1; i++)
+        line[i] = static_cast<uint8_t>(options[i]);
+    r[0x210] = LOADER_TYPE_UNDEFINED;
+    *reinterpret_cast<uint32_t *>(r + 0x214) = static_cast<uint32_t>(image);  // code32_start
+    *reinterpret_cast<uint32_t *>(r + 0x228) = static_cast<uint32_t>(cmdline);  // cmd_line_ptr
+    *reinterpret_cast<uint32_t *>(r + 0x0C8) = static_cast<uint32_t>(cmdline >> 32);
+
+    print_hex("HIGHLOAD handover record=", record);
+    print_hex("HIGHLOAD handover image=", image);
+    using handover_fn = void (*)(uint64_t, uint64_t, uint64_t);
+    reinterpret_cast<handover_fn>(image + 0x200 + handover_offset)(image_handle, system_table, record);
+    fail("the handover entry returned", 0);
+}
+
 void release_low_memory()
 {
     for (uint32_t i = 0; i < claim_count; i++)
@@ -155,6 +235,23 @@ extern "C" __attribute__((ms_abi)) uint64_t efi_app_entry(uint64_t image_handle,
     check(call(member(file, efi_file_members::Read.x64), file, reinterpret_cast<uint64_t>(&size),
                buffer),
           "Read");
+
+    // "\\high_load.efi handover ...": the rest is the command line.
+    const char16_t *options = reinterpret_cast<const char16_t *>(member(own, li::LoadOptions.x64));
+    uint64_t units = *reinterpret_cast<uint32_t *>(own + li::LoadOptionsSize.x64) / 2;
+    uint64_t word = 0;
+    while (word < units && options[word] != u' ')
+        word++;
+    const char16_t handover[] = u" handover ";
+    uint64_t n = 0;
+    while (handover[n] && word + n < units && options[word + n] == handover[n])
+        n++;
+    if (handover[n] == 0) {
+        uint64_t skip = word + n;
+        while (skip < units && options[units - 1] == 0)
+            units--;
+        hand_over(image_handle, system_table, buffer, size, options + skip, units - skip);
+    }
 
     claim_low_memory();
     uint64_t child = 0;
