@@ -228,7 +228,7 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe")}
 
 
 def initrd_checks(run):
@@ -456,6 +456,25 @@ CASES = {
             ("command line", run.report["cmdline"] == OVMF_CMDLINES["handover"]),
         ]]),
 
+    # efi_call_gate64 under real firmware, called by our EFI test
+    # application with a stand-in firmware function: the UEFI x64 call as
+    # that function sees it, and what the gate keeps for its caller.
+    "ovmf_gate64_probe": case(
+        boot="ovmf", road="probe", timeout=120,
+        checks=[lambda run: [
+            ("arguments 1-4 in RCX, RDX, R8, R9, 5 and 6 above the shadow area",
+             [run.gate64.get("arg%d" % i) for i in range(1, 7)] ==
+             [int("%d" % i * 16, 16) for i in range(1, 7)]),
+            ("stack 16-byte aligned at the call", run.gate64.get("rsp_mod16") == 8),
+            ("CR0.TS clear for the firmware", run.gate64.get("ts_inside") == 0),
+            ("the 64-bit status unchanged", run.gate64.get("status") == 0x800000000000000E),
+            ("CR0 (TS set) and XMM0-XMM5 as before",
+             (run.gate64.get("cr0_kept"), run.gate64.get("xmm_kept")) == (1, 1)),
+            ("the image boots after", re.fullmatch(
+                re.escape(ovmf.probe_command(0, OVMF_CMDLINES["probe"])).replace("0x0", "0x[0-9a-f]+"),
+                run.report["cmdline"]) is not None),
+        ]]),
+
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
     # file "initrd", naming it in the load options.
     "ovmf_kernel": case(
@@ -610,6 +629,14 @@ def image_symbols(decompressor_elf):
     return {f[2]: "0x" + f[0] for f in (l.split() for l in out.splitlines()) if len(f) == 3}
 
 
+def gate64_file_offset(paths):
+    """Where efi_call_gate64 lies in the image file (the head follows the
+    setup sectors)."""
+    with open(paths.image, "rb") as f:
+        setup_sects = f.read(0x1F2)[0x1F1] or 4
+    return (setup_sects + 1) * 512 + int(image_symbols(paths.decompressor_elf)["efi_call_gate64"], 16)
+
+
 def make_grub_iso(image, iso):
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "boot", "grub"))
@@ -627,7 +654,8 @@ def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
     make_grub_iso(paths.image, paths.iso)
-    ovmf.prepare(paths.work, paths.image, paths.high_load, OVMF_CMDLINES)
+    ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
+                 OVMF_CMDLINES)
     print("built %s and %s" % (paths.image, paths.iso))
     return 0
 
@@ -649,6 +677,7 @@ class Run:
         self.high_load_base = int(m.group(1), 16) if m else -1
         m = re.search(r"HIGHLOAD handover record=(0x[0-9a-f]+)\s+HIGHLOAD handover image=(0x[0-9a-f]+)",
                       serial)
+        self.gate64 = {k: int(v, 16) for k, v in re.findall(r"GATE64 (\w+)=(0x[0-9a-f]+)", serial)}
         self.handover_record, self.handover_image = (
             (int(m.group(1), 16), int(m.group(2), 16)) if m else (-1, -1))
 

@@ -11,7 +11,9 @@ subdirectory; what else it holds decides the road:
            (tests/qemu/efi_app), which has the firmware load the image above
            4 GiB and starts it with the application's own load options;
   handover the same application as a boot loader entering the 64-bit
-           handover entry with a record and command line above 4 GiB.
+           handover entry with a record and command line above 4 GiB;
+  probe    the same application calling the image's efi_call_gate64 with a
+           stand-in firmware function before it starts the image.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
 import os
@@ -111,12 +113,19 @@ def startup_nsh(command):
     return ("fs0:\r\n%s\r\n" % command).encode()
 
 
-def prepare(work, image, high_load, cmdlines):
+def probe_command(gate64_file_offset, cmdline):
+    return "\\%s probe 0x%x %s" % (HIGH_LOAD_NAME, gate64_file_offset, cmdline)
+
+
+def prepare(work, image, high_load, gate64_file_offset, cmdlines):
     """The ESP of every road; `cmdlines` maps a road to its command line."""
     make_esp(esp_path(work, "shell"), image,
              {"startup.nsh": startup_nsh(shell_command(cmdlines["shell"]))})
     make_esp(esp_path(work, "high"), image,
              {"startup.nsh": startup_nsh(shell_command(cmdlines["high"], HIGH_LOAD_NAME)),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "probe"), image,
+             {"startup.nsh": startup_nsh(probe_command(gate64_file_offset, cmdlines["probe"])),
               HIGH_LOAD_NAME: open(high_load, "rb").read()})
     make_esp(esp_path(work, "handover"), image,
              {"startup.nsh": startup_nsh("\\%s handover %s" % (HIGH_LOAD_NAME, cmdlines["handover"])),

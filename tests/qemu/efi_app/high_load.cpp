@@ -8,7 +8,11 @@
 // - with "handover" as its first option it is a boot loader using the
 //   64-bit handover entry: it loads the protected-mode part itself, builds
 //   a boot_params record and a command line (the options after "handover")
-//   above 4 GiB, and calls handover_offset + 0x200 past the part's start.
+//   above 4 GiB, and calls handover_offset + 0x200 past the part's start;
+// - with "probe OFFSET" first (OFFSET: where efi_call_gate64 lies in the
+//   file, hexadecimal) it lets LoadImage place the image anywhere, calls
+//   that gate through gate64_probe.S and prints what it found ("GATE64
+//   ..." lines), then starts the image as by default.
 //
 // Freestanding x86-64 code linked at 0 and made into a PE32+ file by
 // mkpe.py; every reference is RIP-relative, so it runs wherever the firmware
@@ -17,6 +21,17 @@
 #include <stdint.h>
 
 #include "efi-stub/efi_types.h"
+#include "gate64_probe.h"
+
+extern "C" void gate64_probe_run(uint64_t gate, uint64_t *record);
+// What gate64_probe_run loads into XMM0-XMM5 before the call.
+extern "C" const uint8_t gate64_patterns[96] = {
+    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
+    0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20,
+    0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30,
+    0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
+    0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50,
+    0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
 
 namespace {
 
@@ -196,6 +211,65 @@ void copy(uint64_t to, uint64_t from, uint64_t n)
     fail("the handover entry returned", 0);
 }
 
+// "GATE64 key=value" lines of what the probe of the gate at `gate` found.
+void probe_gate(uint64_t gate)
+{
+    uint64_t record[PROBE_SIZE / 8] = {};
+    gate64_probe_run(gate, record);
+    const uint8_t *xmm = reinterpret_cast<const uint8_t *>(record) + PROBE_XMM;
+    bool xmm_kept = true;
+    for (int i = 0; i < 96; i++)
+        xmm_kept = xmm_kept && xmm[i] == gate64_patterns[i];
+    print_hex("GATE64 status=", record[PROBE_STATUS / 8]);
+    print_hex("GATE64 rsp_mod16=", record[PROBE_RSP_MOD16 / 8]);
+    print_hex("GATE64 arg1=", record[PROBE_ARGS / 8 + 0]);
+    print_hex("GATE64 arg2=", record[PROBE_ARGS / 8 + 1]);
+    print_hex("GATE64 arg3=", record[PROBE_ARGS / 8 + 2]);
+    print_hex("GATE64 arg4=", record[PROBE_ARGS / 8 + 3]);
+    print_hex("GATE64 arg5=", record[PROBE_ARGS / 8 + 4]);
+    print_hex("GATE64 arg6=", record[PROBE_ARGS / 8 + 5]);
+    print_hex("GATE64 ts_inside=", (record[PROBE_CR0_INSIDE / 8] & CR0_TS) != 0);
+    print_hex("GATE64 cr0_kept=", record[PROBE_CR0_BEFORE / 8] == record[PROBE_CR0_AFTER / 8]);
+    print_hex("GATE64 xmm_kept=", xmm_kept);
+}
+
+uint64_t parse_hex(const char16_t *text, uint64_t units, uint64_t *used)
+{
+    uint64_t value = 0, i = 0;
+    if (units >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X'))
+        i = 2;
+    for (; i < units; i++) {
+        char16_t c = text[i];
+        uint64_t digit = c >= u'0' && c <= u'9' ? c - u'0'
+                         : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                         : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                                  : 16;
+        if (digit == 16)
+            break;
+        value = value * 16 + digit;
+    }
+    *used = i;
+    return value;
+}
+
+// True when the word after the program's name is `word`; `after` is then
+// where the next word starts.
+bool second_word_is(const char16_t *options, uint64_t units, const char16_t *word,
+                    uint64_t *after)
+{
+    uint64_t at = 0;
+    while (at < units && options[at] != u' ')
+        at++;
+    at++;
+    uint64_t n = 0;
+    while (word[n] && at + n < units && options[at + n] == word[n])
+        n++;
+    if (word[n] != 0 || at + n >= units || options[at + n] != u' ')
+        return false;
+    *after = at + n + 1;
+    return true;
+}
+
 void release_low_memory()
 {
     for (uint32_t i = 0; i < claim_count; i++)
@@ -236,24 +310,20 @@ extern "C" __attribute__((ms_abi)) uint64_t efi_app_entry(uint64_t image_handle,
                buffer),
           "Read");
 
-    // "\\high_load.efi handover ...": the rest is the command line.
     const char16_t *options = reinterpret_cast<const char16_t *>(member(own, li::LoadOptions.x64));
     uint64_t units = *reinterpret_cast<uint32_t *>(own + li::LoadOptionsSize.x64) / 2;
-    uint64_t word = 0;
-    while (word < units && options[word] != u' ')
-        word++;
-    const char16_t handover[] = u" handover ";
-    uint64_t n = 0;
-    while (handover[n] && word + n < units && options[word + n] == handover[n])
-        n++;
-    if (handover[n] == 0) {
-        uint64_t skip = word + n;
-        while (skip < units && options[units - 1] == 0)
-            units--;
-        hand_over(image_handle, system_table, buffer, size, options + skip, units - skip);
+    while (units && options[units - 1] == 0)
+        units--;
+    uint64_t after = 0, gate_offset = 0;
+    if (second_word_is(options, units, u"handover", &after))
+        hand_over(image_handle, system_table, buffer, size, options + after, units - after);
+    bool probe = second_word_is(options, units, u"probe", &after);
+    if (probe) {
+        uint64_t used = 0;
+        gate_offset = parse_hex(options + after, units - after, &used);
+    } else {
+        claim_low_memory();
     }
-
-    claim_low_memory();
     uint64_t child = 0;
     check(call(bs({0, BS_LOAD_IMAGE}), 0, image_handle, 0, buffer, size,
                reinterpret_cast<uint64_t>(&child)),
@@ -266,6 +336,8 @@ extern "C" __attribute__((ms_abi)) uint64_t efi_app_entry(uint64_t image_handle,
                reinterpret_cast<uint64_t>(&guid), reinterpret_cast<uint64_t>(&loaded)),
           "LoadedImage of the image");
     print_hex("HIGHLOAD image_base=", member(loaded, li::ImageBase.x64));
+    if (probe)
+        probe_gate(member(loaded, li::ImageBase.x64) + gate_offset);
     // The image's load options and volume are this application's.
     *reinterpret_cast<uint64_t *>(loaded + li::DeviceHandle.x64) = device;
     *reinterpret_cast<uint32_t *>(loaded + li::LoadOptionsSize.x64) =
