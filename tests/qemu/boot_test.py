@@ -250,9 +250,16 @@ def efi32_road(run, r, cmdline):
         ("e820 converted from the final map", reported_list(rep, "bp.e820.") == e820_of(final)),
         ("e820 merged and skipped", 0 < len(e820_of(final)) < len(final)),
         ("alt_mem_k", rep["bp.alt_mem_k"] == 0x8000),
+        ("screen_info: the firmware's GOP mode (800x600, scan line 832, BGR)",
+         (rep["bp.orig_video_isVGA"], rep["si.lfb_base"], rep["si.lfb_width"],
+          rep["si.lfb_height"], rep["si.lfb_depth"], rep["si.lfb_linelength"],
+          rep["si.lfb_size"]) == (VIDEO_TYPE_EFI, 0xFD000000, 800, 600, 32, 832 * 4,
+                                  832 * 4 * 600)),
         ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
          and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
         ("command line", rep["cmdline"] == cmdline),
+        ("code32_start at pref_address, which holds where the image was loaded",
+         (rep["bp.code32_start"], rep["bp.pref_address"]) == (k, r)),
     ] + handover_common(run, k)
 
 
@@ -260,7 +267,7 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe")}
 
 
 def initrd_checks(run):
@@ -578,9 +585,6 @@ CASES = {
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
         append="road=efi32",
         checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32") + [
-            ("code32_start and pref_address as they were",
-             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
-             (0x1000000, 0x1000000)),
             ("page tables of the copy, inside K..K+init_size",
              0x1000000 <= run.report["entry.cr3"] < 0x1000000 + run.report["bp.init_size"]),
         ]]),
@@ -589,11 +593,7 @@ CASES = {
     "loader_efi32_relocated": case(
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32moved",
         append="road=efi32 load=0x2000000",
-        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved") + [
-            ("moved to pref_address, the old place kept in it",
-             (run.report["bp.code32_start"], run.report["bp.pref_address"]) ==
-             (0x1000000, 0x2000000)),
-        ]]),
+        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved")]),
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
@@ -615,6 +615,55 @@ CASES = {
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("e820 reaches above 4 GiB", any(a + n > 2**32 and t == 1 for a, n, t in
                                              reported_list(run.report, "bp.e820."))),
+        ]]),
+
+    # Our EFI test application has OVMF load the image above 4 GiB (it holds
+    # every page below while LoadImage runs): the stub moves it from its run
+    # address, which code32_start cannot hold.
+    "ovmf_image_above_4g": case(
+        boot="ovmf", road="high", memory="6G", timeout=150,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
+            ("loaded above 4 GiB, moved from there (pref_address keeps the old place)",
+             run.high_load_base >= 2**32 and
+             run.high_load_base < run.report["bp.pref_address"] < run.high_load_base + 0x10000),
+            ("moved below 4 GiB", run.report["bp.code32_start"] < 2**32),
+            ("command line: the application's load options", run.report["cmdline"] ==
+             ovmf.shell_command(OVMF_CMDLINES["high"], ovmf.HIGH_LOAD_NAME)),
+        ]]),
+
+    # The 64-bit handover entry from our EFI test application as a boot
+    # loader, its record and command line above 4 GiB, the image below but
+    # not at pref_address: the loader's fields stay, the stub moves the image.
+    "ovmf_handover64_record_above_4g": case(
+        boot="ovmf", road="handover", memory="6G", timeout=120,
+        checks=[lambda run: efi64_road(run) + [
+            ("RSI = the loader's record, above 4 GiB",
+             run.report["entry.rsi"] == run.handover_record and run.handover_record >= 2**32),
+            ("the loader's fields kept",
+             (run.report["bp.type_of_loader"], run.report["bp.ext_cmd_line_ptr"],
+              run.report["bp.ramdisk_image"], run.report["bp.ramdisk_size"]) ==
+             (LOADER_TYPE_UNDEFINED, run.handover_record >> 32, 0, 0)),
+            ("moved from the loader's place", run.report["bp.pref_address"] == run.handover_image),
+            ("command line", run.report["cmdline"] == OVMF_CMDLINES["handover"]),
+        ]]),
+
+    # efi_call_gate64 under real firmware, called by our EFI test
+    # application with a stand-in firmware function: the UEFI x64 call as
+    # that function sees it, and what the gate keeps for its caller.
+    "ovmf_gate64_probe": case(
+        boot="ovmf", road="probe", timeout=120,
+        checks=[lambda run: [
+            ("arguments 1-4 in RCX, RDX, R8, R9, 5 and 6 above the shadow area",
+             [run.gate64.get("arg%d" % i) for i in range(1, 7)] ==
+             [int("%d" % i * 16, 16) for i in range(1, 7)]),
+            ("stack 16-byte aligned at the call", run.gate64.get("rsp_mod16") == 8),
+            ("CR0.TS clear for the firmware", run.gate64.get("ts_inside") == 0),
+            ("the 64-bit status unchanged", run.gate64.get("status") == 0x800000000000000E),
+            ("CR0 (TS set) and XMM0-XMM5 as before",
+             (run.gate64.get("cr0_kept"), run.gate64.get("xmm_kept")) == (1, 1)),
+            ("the image boots after", re.fullmatch(
+                re.escape(ovmf.probe_command(0, OVMF_CMDLINES["probe"])).replace("0x0", "0x[0-9a-f]+"),
+                run.report["cmdline"]) is not None),
         ]]),
 
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
@@ -921,6 +970,7 @@ class Paths:
         self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
         self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
         self.logs = os.path.join(self.work, "logs")
+        self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
 
 def make_image(kernel, image, build_dir, decompressor_elf=None):
@@ -937,6 +987,14 @@ def image_symbols(decompressor_elf):
     out = subprocess.run(["nm", decompressor_elf], check=True, capture_output=True,
                          text=True).stdout
     return {f[2]: "0x" + f[0] for f in (l.split() for l in out.splitlines()) if len(f) == 3}
+
+
+def gate64_file_offset(paths):
+    """Where efi_call_gate64 lies in the image file (the head follows the
+    setup sectors)."""
+    with open(paths.image, "rb") as f:
+        setup_sects = f.read(0x1F2)[0x1F1] or 4
+    return (setup_sects + 1) * 512 + int(image_symbols(paths.decompressor_elf)["efi_call_gate64"], 16)
 
 
 def make_grub_iso(image, iso):
@@ -998,7 +1056,8 @@ def prepare(paths):
     make_grub_iso(paths.image, paths.iso)
     make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
     make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
-    ovmf.prepare(paths.work, paths.image, OVMF_CMDLINES)
+    ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
+                 OVMF_CMDLINES)
     print("built %s, %s, the ISOs and the ESPs" % (paths.image, paths.initrd))
     return 0
 
@@ -1018,6 +1077,13 @@ class Run:
         self.halted = "HLT=1" in registers
         m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
         self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
+        m = re.search(r"HIGHLOAD image_base=(0x[0-9a-f]+)", serial)
+        self.high_load_base = int(m.group(1), 16) if m else -1
+        m = re.search(r"HIGHLOAD handover record=(0x[0-9a-f]+)\s+HIGHLOAD handover image=(0x[0-9a-f]+)",
+                      serial)
+        self.gate64 = {k: int(v, 16) for k, v in re.findall(r"GATE64 (\w+)=(0x[0-9a-f]+)", serial)}
+        self.handover_record, self.handover_image = (
+            (int(m.group(1), 16), int(m.group(2), 16)) if m else (-1, -1))
 
     def decompressor_output_ok(self):
         """The messages, exactly, right before the report."""

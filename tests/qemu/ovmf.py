@@ -6,7 +6,14 @@ subdirectory; what else it holds decides the road:
   shell    startup.nsh, which OVMF's built-in shell runs (no boot loader on
            the ESP, so the boot manager ends in the shell);
   grub     GRUB as \\EFI\\BOOT\\BOOTX64.EFI with its `linux` and `initrd`;
-  grubefi  the same with `linuxefi` and `initrdefi`.
+  grubefi  the same with `linuxefi` and `initrdefi`;
+  high     startup.nsh starting our EFI test application \\high_load.efi
+           (tests/qemu/efi_app), which has the firmware load the image above
+           4 GiB and starts it with the application's own load options;
+  handover the same application as a boot loader entering the 64-bit
+           handover entry with a record and command line above 4 GiB;
+  probe    the same application calling the image's efi_call_gate64 with a
+           stand-in firmware function before it starts the image.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
 import os
@@ -48,9 +55,12 @@ def needed_file(work, road):
     return esp_path(work, road)
 
 
-def shell_command(cmdline):
+HIGH_LOAD_NAME = "high_load.efi"
+
+
+def shell_command(cmdline, program=IMAGE_NAME):
     return "\\%s %s initrd=\\%s initrd=\\%s" % (
-        IMAGE_NAME, cmdline, INITRD_A[0].replace("/", "\\"), INITRD_B[0].replace("/", "\\"))
+        program, cmdline, INITRD_A[0].replace("/", "\\"), INITRD_B[0].replace("/", "\\"))
 
 
 def grub_cfg(cmdline, efi_commands):
@@ -99,10 +109,27 @@ def grub_efi_binary(cfg):
         return open(out, "rb").read()
 
 
-def prepare(work, image, cmdlines):
+def startup_nsh(command):
+    return ("fs0:\r\n%s\r\n" % command).encode()
+
+
+def probe_command(gate64_file_offset, cmdline):
+    return "\\%s probe 0x%x %s" % (HIGH_LOAD_NAME, gate64_file_offset, cmdline)
+
+
+def prepare(work, image, high_load, gate64_file_offset, cmdlines):
     """The ESP of every road; `cmdlines` maps a road to its command line."""
     make_esp(esp_path(work, "shell"), image,
-             {"startup.nsh": ("fs0:\r\n%s\r\n" % shell_command(cmdlines["shell"])).encode()})
+             {"startup.nsh": startup_nsh(shell_command(cmdlines["shell"]))})
+    make_esp(esp_path(work, "high"), image,
+             {"startup.nsh": startup_nsh(shell_command(cmdlines["high"], HIGH_LOAD_NAME)),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "probe"), image,
+             {"startup.nsh": startup_nsh(probe_command(gate64_file_offset, cmdlines["probe"])),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "handover"), image,
+             {"startup.nsh": startup_nsh("\\%s handover %s" % (HIGH_LOAD_NAME, cmdlines["handover"])),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
     for road, efi_commands in (("grub", False), ("grubefi", True)):
         boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))
         make_esp(esp_path(work, road), image, {"EFI/BOOT/BOOTX64.EFI": boot})

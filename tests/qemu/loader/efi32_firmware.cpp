@@ -3,6 +3,8 @@
 // mode off, flat code at 0x10 and data at 0x18) and that the boot services
 // are still there; a violation prints "EFI32 error: ..." for the boot tests.
 //
+// Graphics: one adapter with a graphics output protocol, the console's.
+//
 // Memory: a map of descriptors in address order, handed out 48 bytes apart
 // (larger than the 40-byte record, as firmware may do); AllocatePages and
 // FreePages split it, and each change makes a new map key. Pool memory comes
@@ -90,6 +92,41 @@ struct __attribute__((packed)) text_output {
 };
 constexpr unsigned OutputStringSlot = 1;
 
+// EFI_GRAPHICS_OUTPUT_PROTOCOL and its mode record, IA-32 layout; the mode
+// information is the same in both layouts.
+struct __attribute__((packed)) gop_mode_information {
+    uint32_t Version;
+    uint32_t HorizontalResolution;
+    uint32_t VerticalResolution;
+    uint32_t PixelFormat;
+    uint32_t RedMask, GreenMask, BlueMask, ReservedMask;
+    uint32_t PixelsPerScanLine;
+};
+struct __attribute__((packed)) gop_mode {
+    uint32_t MaxMode;
+    uint32_t Mode;
+    uint32_t Info;
+    uint32_t SizeOfInfo;
+    uint64_t FrameBufferBase;
+    uint32_t FrameBufferSize;
+};
+static_assert(offsetof(gop_mode, FrameBufferBase) == 0x10);
+struct __attribute__((packed)) graphics_output {
+    uint32_t QueryMode;
+    uint32_t SetMode;
+    uint32_t Blt;
+    uint32_t Mode;
+};
+static_assert(offsetof(graphics_output, Mode) == 0x0C);
+
+// One adapter on the console, in a mode whose scan line is longer than its
+// width, blue-green-red.
+constexpr uint32_t GOP_WIDTH = 800;
+constexpr uint32_t GOP_HEIGHT = 600;
+constexpr uint32_t GOP_SCAN_LINE = 832;
+constexpr uint32_t GOP_FRAME_BUFFER = 0xFD000000;
+constexpr uint32_t PixelBlueGreenRedReserved8BitPerColor = 1;
+
 struct region {
     uint32_t type;
     uint64_t start;
@@ -103,6 +140,10 @@ struct firmware {
     boot_services bs;
     text_output con_out;
     uint32_t image_handle_object;
+    uint32_t gop_handle_object;
+    graphics_output graphics;
+    gop_mode graphics_mode;
+    gop_mode_information graphics_info;
     region map[MAX_REGIONS];
     unsigned regions;
     uint32_t map_key;
@@ -319,21 +360,63 @@ efi32_status FreePool(uint32_t buffer)
     return SUCCESS;
 }
 
-// No handle carries the graphics, UGA or PCI I/O protocols here.
-efi32_status LocateHandle(uint32_t, const void *, const void *, uint32_t *buffer_size, void *)
+bool same_guid(const void *a, const efi_guid &b)
 {
-    enter_service("LocateHandle");
-    if (!buffer_size)
-        return INVALID_PARAMETER;
-    return NOT_FOUND;
+    const uint8_t *x = static_cast<const uint8_t *>(a);
+    const uint8_t *y = reinterpret_cast<const uint8_t *>(&b);
+    for (unsigned i = 0; i < sizeof(efi_guid); i++)
+        if (x[i] != y[i])
+            return false;
+    return true;
 }
 
-efi32_status HandleProtocol(uint32_t, const void *, uint32_t *interface)
+uint32_t gop_handle() { return reinterpret_cast<uint32_t>(&fw.gop_handle_object); }
+
+// One handle carries the graphics output (and is the console's); none
+// carries UGA or PCI I/O.
+efi32_status LocateHandle(uint32_t search_type, const void *protocol, const void *,
+                          uint32_t *buffer_size, uint32_t *buffer)
+{
+    enter_service("LocateHandle");
+    if (!buffer_size || !protocol || search_type != ByProtocol)
+        return INVALID_PARAMETER;
+    if (!same_guid(protocol, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID))
+        return NOT_FOUND;
+    uint32_t size = *buffer_size;
+    *buffer_size = sizeof(uint32_t);
+    if (size < sizeof(uint32_t))
+        return BUFFER_TOO_SMALL;
+    if (!buffer)
+        return INVALID_PARAMETER;
+    *buffer = gop_handle();
+    return SUCCESS;
+}
+
+efi32_status HandleProtocol(uint32_t handle, const void *protocol, uint32_t *interface)
 {
     enter_service("HandleProtocol");
-    if (interface)
-        *interface = 0;
-    return UNSUPPORTED;
+    if (!interface || !protocol)
+        return INVALID_PARAMETER;
+    *interface = 0;
+    if (handle != gop_handle())
+        return UNSUPPORTED;
+    if (same_guid(protocol, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) {
+        *interface = reinterpret_cast<uint32_t>(&fw.graphics);
+        return SUCCESS;
+    }
+    // A tag: the handle is the console's, no interface behind it.
+    return same_guid(protocol, EFI_CONSOLE_OUT_DEVICE_GUID) ? SUCCESS : UNSUPPORTED;
+}
+
+efi32_status QueryMode(const graphics_output *self, uint32_t mode, uint32_t *size_of_info,
+                       uint32_t *info)
+{
+    enter_service("QueryMode");
+    if (self != &fw.graphics || !size_of_info || !info || mode >= fw.graphics_mode.MaxMode)
+        return INVALID_PARAMETER;
+    *size_of_info = sizeof(gop_mode_information);
+    *info = reinterpret_cast<uint32_t>(&fw.graphics_info);
+    return SUCCESS;
 }
 
 efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
@@ -443,6 +526,14 @@ uint32_t efi32_firmware_start(const efi32_platform &platform)
     for (unsigned i = 0; i < 9; i++)
         fw.con_out.entry[i] = entry(unsupported_service);
     fw.con_out.entry[OutputStringSlot] = entry(OutputString);
+
+    fw.graphics_info = {0, GOP_WIDTH, GOP_HEIGHT, PixelBlueGreenRedReserved8BitPerColor,
+                        0, 0, 0, 0, GOP_SCAN_LINE};
+    fw.graphics_mode = {1, 0, reinterpret_cast<uint32_t>(&fw.graphics_info),
+                        sizeof(fw.graphics_info), GOP_FRAME_BUFFER,
+                        GOP_SCAN_LINE * GOP_HEIGHT * 4};
+    fw.graphics = {entry(QueryMode), entry(unsupported_service), entry(unsupported_service),
+                   reinterpret_cast<uint32_t>(&fw.graphics_mode)};
 
     fw.st.hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x00020046, sizeof(system_table), 0, 0};
     fw.st.FirmwareVendor = reinterpret_cast<uint32_t>(vendor);

@@ -1,8 +1,9 @@
 // A small 32-bit UEFI firmware of the test loader's own: the system table,
-// the boot services and the console that the EFI stub calls, in the IA-32
-// layouts, called in 32-bit protected mode without paging under the IA-32
-// convention. It lets the loader enter the image through the 32-bit
-// handover entry as a boot loader on 32-bit firmware would.
+// the boot services, the console and the graphics output that the EFI stub
+// calls on the handover road, in the IA-32 layouts, called in 32-bit
+// protected mode without paging under the IA-32 convention. It lets the
+// loader enter the image through the 32-bit handover entry as a boot
+// loader on 32-bit firmware would.
 #pragma once
 
 #include <stdint.h>

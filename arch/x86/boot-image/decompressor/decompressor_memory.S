@@ -15,11 +15,7 @@ decompressor_gdt:
     .word 0x30                      /* limit: the table's 48 bytes */
     .long 0                         /* base, filled at run time */
     .word 0
-    .quad 0                         /* 0x08 null */
-    .quad 0x00af9a000000ffff        /* 0x10 code: 64-bit, execute/read */
-    .quad 0x00cf92000000ffff        /* 0x18 data: flat 4 GiB, read/write */
-    .quad 0x0080890000000000        /* 0x20 task state, available */
-    .quad 0                         /* 0x28 upper half of the task state */
+    LONG_MODE_GDT_DESCRIPTORS
     .size decompressor_gdt, . - decompressor_gdt
 
 /* 32 KiB heap handed to decompress_kernel. */

@@ -17,6 +17,16 @@
 #define GDT_DATA_32           0x18
 #define GDT_TSS               0x20
 
+/* The five descriptors after a long-mode GDT's first eight bytes (which
+ * hold its own LGDT operand): decompressor_gdt and the 32-bit call gate's
+ * efi_thunk_gdt are the same table. */
+#define LONG_MODE_GDT_DESCRIPTORS \
+    .quad 0;                        /* 0x08 null */ \
+    .quad 0x00af9a000000ffff;       /* 0x10 code: 64-bit, execute/read */ \
+    .quad 0x00cf92000000ffff;       /* 0x18 data: flat 4 GiB, read/write */ \
+    .quad 0x0080890000000000;       /* 0x20 task state, available */ \
+    .quad 0                         /* 0x28 upper half of the task state */
+
 /* Processor */
 #define CR0_PE_PG             0x80000001
 #define CR4_PAE               0x20

@@ -18,19 +18,21 @@ constexpr uint64_t HEADER_SECTOR_BYTES = 0x200;
 
 } // namespace
 
-bool efi_system_table_valid(uint64_t system_table)
+bool efi_use_services(efi_service_table *table)
 {
-    return efi_load64(system_table) == EFI_SYSTEM_TABLE_SIGNATURE;
+    efi_active_services = table;
+    efi_system_table = table->SystemTable;
+    if (efi_load64(efi_system_table) != EFI_SYSTEM_TABLE_SIGNATURE)
+        return false;
+    efi_service_table_fill(table);
+    return true;
 }
 
 extern "C" uint64_t efi_build_boot_params(efi_service_table *table)
 {
-    efi_active_services = table;
-    efi_system_table = table->SystemTable;
-    uint64_t st = efi_system_table;
-    if (!efi_system_table_valid(st))
+    if (!efi_use_services(table))
         return 0;
-    efi_service_table_fill(table);
+    uint64_t st = efi_system_table;
 
     uint64_t loaded_image;
     if (efi_is_error(efi_handle_protocol(table->ImageHandle, EFI_LOADED_IMAGE_PROTOCOL_GUID,

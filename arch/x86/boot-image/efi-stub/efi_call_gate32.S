@@ -169,11 +169,7 @@ efi_thunk_gdt:
     .word 0x30
     .long 0
     .word 0
-    .quad 0                         /* 0x08 null */
-    .quad 0x00af9a000000ffff        /* 0x10 code: 64-bit, execute/read */
-    .quad 0x00cf92000000ffff        /* 0x18 data: flat 4 GiB, read/write */
-    .quad 0x0080890000000000        /* 0x20 task state, available */
-    .quad 0                         /* 0x28 upper half of the task state */
+    LONG_MODE_GDT_DESCRIPTORS
     .size efi_thunk_gdt, . - efi_thunk_gdt
 
     .section .note.GNU-stack, "", @progbits

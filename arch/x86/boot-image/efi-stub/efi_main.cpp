@@ -69,12 +69,9 @@ bool move_image(uint64_t st, setup_header &hdr)
 
 extern "C" uint64_t efi_main(efi_service_table *table, boot_params *bp)
 {
-    efi_active_services = table;
-    efi_system_table = table->SystemTable;
-    uint64_t st = efi_system_table;
-    if (!efi_system_table_valid(st))
+    if (!efi_use_services(table))
         return 0;
-    efi_service_table_fill(table);
+    uint64_t st = efi_system_table;
 
     efi_describe_graphics(bp);
     efi_collect_option_roms(bp);

@@ -33,5 +33,7 @@ constexpr uint64_t efi_boot_params_block_size = 0x4000;
 // The stub's descriptor table: its size, which is also the limit it loads.
 constexpr uint64_t efi_gdt_size = 0x800;
 
-// True when the system table at `system_table` carries UEFI's signature.
-bool efi_system_table_valid(uint64_t system_table);
+// Makes `table` the one in use (and its SystemTable efi_system_table) and,
+// when the system table carries UEFI's signature, fills it from the firmware.
+// False, with nothing filled, for a wrong signature.
+bool efi_use_services(efi_service_table *table);
