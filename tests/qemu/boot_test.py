@@ -291,6 +291,9 @@ def efi64_road(run):
     final = reported_list(rep, "efi.desc.")
     return [
         ("K from the moved image", k == expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])),
+        # The stub claimed init_size bytes at code32_start: the kernel must be
+        # decompressed inside them, not at 16 MiB below a lower place.
+        ("K is the moved image's own place", k == rep["bp.code32_start"]),
         ("efi_info signature EL64",
          rep["bp.efi_loader_signature"] == int.from_bytes(b"EL64", "little")),
         ("efi_info system table", rep["bp.efi_systab"] != 0),

@@ -133,6 +133,24 @@ TEST_P(Allocators, LowMemory)
     }
 }
 
+TEST_P(Allocators, LowMemoryAtOrAboveAMinimum)
+{
+    const struct {
+        const char *name;
+        uint64_t size, address;
+    } rows[] = {
+        {"a region below the minimum is skipped, one across it starts there", 0x100000, 0x1000000},
+        {"no room from the minimum on in that one: the next", 0x300000, 0x2000000},
+    };
+    for (const auto &row : rows) {
+        map({{C, 0x200000, 0x400}, {C, 0xF00000, 0x300}, {C, 0x2000000, 0x400}});
+        uint64_t address = 0;
+        ASSERT_EQ(efi_alloc_lowmem(0, row.size, 0x200000, &address, 0x1000000), EFI_SUCCESS)
+            << row.name;
+        EXPECT_EQ(address, row.address) << row.name;
+    }
+}
+
 TEST_P(Allocators, LowMemoryGoesOnAfterARefusal)
 {
     map({{C, 0x100000, 16}, {C, 0x800000, 16}});

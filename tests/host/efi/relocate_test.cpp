@@ -81,6 +81,19 @@ TEST_P(Relocate, FallsBackToTheFirstAlignedRegion)
     EXPECT_EQ(fake::efi_console_text(), "");
 }
 
+TEST_P(Relocate, FallbackNeverBelowTheKernelsLinkAddress)
+{
+    // The decompressor works from max(aligned start, 16 MiB) on: a place
+    // below 16 MiB would have it write past what was claimed.
+    fake::efi_add_region(EfiBootServicesData, preferred, 16);
+    fake::efi_add_region(EfiConventionalMemory, 0x200000, 0x400);
+    fake::efi_add_region(EfiConventionalMemory, fallback, 16);
+    uint64_t image = image_at;
+    ASSERT_EQ(efi_relocate_kernel(0, &image, 0x3000, 0x3000, preferred, 0x200000), EFI_SUCCESS);
+    EXPECT_EQ(image, fallback);
+    EXPECT_TRUE(copied_to(fallback, 0x3000));
+}
+
 TEST_P(Relocate, NoRoomAnywhere)
 {
     fake::efi_add_region(EfiBootServicesData, preferred, 16);

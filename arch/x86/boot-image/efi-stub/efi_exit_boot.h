@@ -20,7 +20,7 @@ efi_exit_result exit_boot(boot_params *bp, uint64_t image_handle, uint64_t syste
 // e820 type of an EFI memory type, or 0 for a type that leaves no entry.
 uint32_t efi_e820_type(uint32_t efi_type);
 
-// Part 2 of exit_boot, with no firmware call: the map that efi_info names
+// The second half of exit_boot, with no firmware call: the map that efi_info names
 // into e820_map, continuing into `extension` (of `extension_size` bytes, 0
 // when none) past 128 entries. False when the extension is missing or too
 // small.

@@ -90,7 +90,7 @@ efi_status efi_read_memory_map(uint64_t, uint64_t *map, uint64_t *map_size,
 }
 
 efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t alignment,
-                            uint64_t *address)
+                            uint64_t *address, uint64_t minimum)
 {
     allocation_map m;
     efi_status status = read_allocation_map(system_table, &m);
@@ -104,7 +104,9 @@ efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t align
         const efi_memory_descriptor *d = free_region(m, i, pages);
         if (!d)
             continue;
-        uint64_t start = d->PhysicalStart ? d->PhysicalStart : 8;
+        uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
+        if (start == 0)
+            start = 8;
         start = ((start - 1) | (alignment - 1)) + 1;
         uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
         // Also refuses a start that wrapped round in the alignment.

@@ -21,9 +21,10 @@ efi_status efi_read_memory_map(uint64_t system_table, uint64_t *map, uint64_t *m
                                uint64_t *descriptor_size, uint32_t *version, uint64_t *key);
 
 // `size` bytes of EfiLoaderData at the first aligned place of the first
-// fitting free region in map order (never at address 0).
+// fitting free region in map order (never at address 0), at or above
+// `minimum`.
 efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t alignment,
-                            uint64_t *address);
+                            uint64_t *address, uint64_t minimum = 0);
 
 // `size` bytes of EfiLoaderData at the highest aligned place that ends at or
 // below `maximum` (never at address 0).

@@ -1,6 +1,8 @@
 // Kernel image relocation.
 #include "efi-stub/efi_relocate.h"
 
+#include <asm/kernel_base.h>
+
 #include "decompressor/string_routines.h"
 #include "efi-stub/efi_console.h"
 #include "efi-stub/efi_memory.h"
@@ -17,7 +19,12 @@ efi_status efi_relocate_kernel(uint64_t system_table, uint64_t *image, uint64_t 
     efi_status status = efi_call(efi_services()->AllocatePages, AllocateAddress, EfiLoaderData,
                                  efi_page_count(allocation_size), efi_word(&target));
     if (efi_is_error(status)) {
-        status = efi_alloc_lowmem(system_table, allocation_size, alignment, &target);
+        // The decompressor puts the kernel at the image's address rounded up
+        // to the alignment, but never below the kernel's link address, and
+        // works from there for the whole allocation size: a place below that
+        // address would have it write memory nobody claimed.
+        status = efi_alloc_lowmem(system_table, allocation_size, alignment, &target,
+                                  KERNEL_PHYSICAL_BASE);
         if (efi_is_error(status)) {
             efi_print_ascii(system_table,
                             "EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
