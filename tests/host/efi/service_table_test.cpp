@@ -1,4 +1,5 @@
 // The service table's fill in both layouts, and the 32-bit status widening.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "fake_efi.h"
@@ -9,6 +10,8 @@ struct layout_case {
     const char *name;
     bool is_64bit;
 };
+// Printed as its name in test listings, not as its bytes.
+inline void PrintTo(const layout_case &c, std::ostream *os) { *os << c.name; }
 
 class ServiceTableFill : public testing::TestWithParam<layout_case> {};
 

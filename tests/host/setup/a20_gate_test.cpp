@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -93,6 +94,8 @@ struct a20_case {
     const char *trace;
     uint64_t status_reads;             // of port 0x64
 };
+// Printed as its name in test listings, not as its bytes.
+inline void PrintTo(const a20_case &c, std::ostream *os) { *os << c.name; }
 
 // Slow BIOS: the gate opens 40 delays after INT 15h AX=2401h, i.e. after
 // the short probe that follows it (32) and within the next drain and probe.

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,6 +29,8 @@ struct e820_case {
     uint32_t stored;   // replies whose bytes reached e820_map, counted or not
     uint32_t calls;
 };
+// Printed as its name in test listings, not as its bytes.
+inline void PrintTo(const e820_case &c, std::ostream *os) { *os << c.name; }
 
 const e820_case e820_cases[] = {
     {"CarryOnTheFirstCall", {{true, smap, 1}}, 0, 0, 1},
@@ -100,6 +103,7 @@ struct e801_case {
     uint16_t ax, bx, cx, dx;
     uint32_t alt_mem_k;
 };
+inline void PrintTo(const e801_case &c, std::ostream *os) { *os << c.name; }
 
 const e801_case e801_cases[] = {
     {"Untouched", false, true, 0, 0, 0, 0, 0},
@@ -120,6 +124,7 @@ struct ext_mem_case {
     uint16_t ax;
     uint16_t ext_mem_k;
 };
+inline void PrintTo(const ext_mem_case &c, std::ostream *os) { *os << c.name; }
 
 const ext_mem_case ext_mem_cases[] = {
     {"UntouchedStoresWhatWentIn", false, true, 0, 0x8800},

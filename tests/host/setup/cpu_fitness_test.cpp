@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,6 +42,8 @@ struct cpu_case {
     const char *text;
     std::vector<fake::msr_write> msr_writes;
 };
+// Printed as its name in test listings, not as its bytes.
+inline void PrintTo(const cpu_case &c, std::ostream *os) { *os << c.name; }
 
 constexpr uint32_t amd_hwcr = 0xC0010015, centaur_fcr = 0x1107, transmeta_mask = 0x80860004;
 constexpr uint32_t ext = 0x80000001;
@@ -181,6 +184,7 @@ struct fpu_case {
     uint32_t cr0_after;
     uint32_t word0;
 };
+inline void PrintTo(const fpu_case &c, std::ostream *os) { *os << c.name; }
 
 const fpu_case fpu_cases[] = {
     {"Present", 0x10, true, 0x10, 1},

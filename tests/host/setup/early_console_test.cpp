@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +19,8 @@ struct console_case {
     uint32_t port;        // 0: no console
     uint16_t divisor;
 };
+// Printed as its command line in test listings, not as its bytes.
+inline void PrintTo(const console_case &c, std::ostream *os) { *os << '"' << c.cmdline << '"'; }
 
 const console_case console_cases[] = {
     {"earlyprintk=serial,ttyS1,57600", 0x2F8, 2},

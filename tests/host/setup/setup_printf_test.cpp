@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,8 @@ struct format_case {
     std::string (*run)(char *buffer, int *count);
     const char *expected;
 };
+// Printed as its name in test listings, not as its bytes.
+inline void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
 
 // Each case formats into a buffer with setup_sprintf.
 #define FORMAT(...) [](char *b, int *n) { *n = setup_sprintf(b, __VA_ARGS__); return std::string(b); }
