@@ -111,20 +111,32 @@ struct claim {
 claim claims[1024];
 uint32_t claim_count;
 
+struct memory_map {
+    uint64_t map, size, descriptor_size;
+};
+
+// The firmware's memory map, in pool memory that stays (freeing it could
+// hand back pages a caller is about to claim).
+memory_map read_memory_map()
+{
+    memory_map m = {0, 0x10000, 0};
+    uint64_t key = 0;
+    uint32_t version = 0;
+    check(call(bs(efi_boot_services_members::AllocatePool), EfiLoaderData, m.size,
+               reinterpret_cast<uint64_t>(&m.map)),
+          "AllocatePool");
+    check(call(bs(efi_boot_services_members::GetMemoryMap), reinterpret_cast<uint64_t>(&m.size),
+               m.map, reinterpret_cast<uint64_t>(&key),
+               reinterpret_cast<uint64_t>(&m.descriptor_size), reinterpret_cast<uint64_t>(&version)),
+          "GetMemoryMap");
+    return m;
+}
+
 void claim_low_memory()
 {
-    uint64_t size = 0x10000, key = 0, descriptor_size = 0;
-    uint32_t version = 0;
-    uint64_t map = 0;
-    check(call(bs(efi_boot_services_members::AllocatePool), EfiLoaderData, size,
-               reinterpret_cast<uint64_t>(&map)),
-          "AllocatePool");
-    check(call(bs(efi_boot_services_members::GetMemoryMap), reinterpret_cast<uint64_t>(&size), map,
-               reinterpret_cast<uint64_t>(&key), reinterpret_cast<uint64_t>(&descriptor_size),
-               reinterpret_cast<uint64_t>(&version)),
-          "GetMemoryMap");
-    for (uint64_t at = 0; at + descriptor_size <= size; at += descriptor_size) {
-        const efi_memory_descriptor *d = reinterpret_cast<const efi_memory_descriptor *>(map + at);
+    memory_map m = read_memory_map();
+    for (uint64_t at = 0; at + m.descriptor_size <= m.size; at += m.descriptor_size) {
+        const efi_memory_descriptor *d = reinterpret_cast<const efi_memory_descriptor *>(m.map + at);
         if (d->Type != EfiConventionalMemory || d->PhysicalStart >= FOUR_GIB)
             continue;
         uint64_t pages = d->NumberOfPages;
@@ -136,25 +148,15 @@ void claim_low_memory()
                                EfiLoaderData, pages, reinterpret_cast<uint64_t>(&start))))
             claims[claim_count++] = {start, pages};
     }
-    // The map's own pool stays: freeing it could hand low pages back.
 }
 
 // Pages of conventional memory at the start of the first free region above
 // 4 GiB that holds them.
 uint64_t claim_high(uint64_t pages)
 {
-    uint64_t size = 0x10000, key = 0, descriptor_size = 0;
-    uint32_t version = 0;
-    uint64_t map = 0;
-    check(call(bs(efi_boot_services_members::AllocatePool), EfiLoaderData, size,
-               reinterpret_cast<uint64_t>(&map)),
-          "AllocatePool");
-    check(call(bs(efi_boot_services_members::GetMemoryMap), reinterpret_cast<uint64_t>(&size), map,
-               reinterpret_cast<uint64_t>(&key), reinterpret_cast<uint64_t>(&descriptor_size),
-               reinterpret_cast<uint64_t>(&version)),
-          "GetMemoryMap");
-    for (uint64_t at = 0; at + descriptor_size <= size; at += descriptor_size) {
-        const efi_memory_descriptor *d = reinterpret_cast<const efi_memory_descriptor *>(map + at);
+    memory_map m = read_memory_map();
+    for (uint64_t at = 0; at + m.descriptor_size <= m.size; at += m.descriptor_size) {
+        const efi_memory_descriptor *d = reinterpret_cast<const efi_memory_descriptor *>(m.map + at);
         uint64_t start = d->PhysicalStart;
         if (d->Type == EfiConventionalMemory && start >= FOUR_GIB && d->NumberOfPages >= pages &&
             !efi_is_error(call(bs(efi_boot_services_members::AllocatePages), AllocateAddress,
