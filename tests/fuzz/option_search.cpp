@@ -24,62 +24,6 @@ namespace {
 constexpr uint64_t window = 0x10000;
 constexpr uint8_t unterminated_flag = 0x10;
 
-bool is_space(uint8_t c) { return c >= 0x01 && c <= 0x20; }
-
-// The value of the last word "name=value" among the text's first `limit`
-// bytes (or up to its NUL), and its length; -1 and "" when there is none.
-// Not traced for coverage: it scans up to 64 KiB a run, and only the
-// search under test should steer the fuzzer.
-__attribute__((no_sanitize("coverage"))) int32_t model_search(const uint8_t *text, uint64_t limit,
-                                                              const std::string &name,
-                                                              std::string *value)
-{
-    uint64_t end = 0;
-    while (end < limit && text[end] != 0)
-        end++;
-    int32_t length = -1;
-    value->clear();
-    for (uint64_t i = 0; i < end;) {
-        if (is_space(text[i])) {
-            i++;
-            continue;
-        }
-        uint64_t start = i;
-        while (i < end && !is_space(text[i]))
-            i++;
-        const char *word = reinterpret_cast<const char *>(text + start);
-        uint64_t word_length = i - start;
-        if (word_length > name.size() && memcmp(word, name.data(), name.size()) == 0 &&
-            word[name.size()] == '=') {
-            value->assign(word + name.size() + 1, word_length - name.size() - 1);
-            length = static_cast<int32_t>(value->size());
-        }
-    }
-    return length;
-}
-
-uint32_t worth(char c)
-{
-    const char *digits = "0123456789abcdef";
-    char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-    const char *at = c != 0 ? strchr(digits, lower) : nullptr;
-    return at != nullptr ? static_cast<uint32_t>(at - digits) : 16;
-}
-
-uint64_t model_number(const std::string &text, size_t *used, uint32_t base)
-{
-    auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
-    bool prefix = at(0) == '0' && (at(1) == 'x' || at(1) == 'X');
-    if (base == 0)
-        base = prefix && worth(at(2)) < 16 ? 16 : at(0) == '0' ? 8 : 10;
-    size_t i = base == 16 && prefix ? 2 : 0;
-    uint64_t value = 0;
-    for (; worth(at(i)) < base; i++)
-        value = value * base + worth(at(i));
-    *used = i;
-    return value;
-}
-
 // The window's `limit` bytes: the text over and over, without a NUL.
 __attribute__((no_sanitize("coverage"))) void fill_window(uint8_t *window_text, uint64_t limit,
                                                           const uint8_t *text, size_t length)
@@ -88,27 +32,6 @@ __attribute__((no_sanitize("coverage"))) void fill_window(uint8_t *window_text, 
         window_text[i] = length != 0 && text[j] != 0 ? text[j] : 'x';
 }
 
-int32_t buffer_size(uint8_t selector)
-{
-    static const int32_t special[] = {INT32_MIN, -1000, -1, 0x7FFFFFFF, 0xFFFF, 0x10000, 0x10001,
-                                      0x20000};
-    if (selector >= 0xF0)
-        return special[(selector - 0xF0) % (sizeof special / sizeof special[0])];
-    return selector;
-}
-
-void check_numbers(const std::string &text)
-{
-    std::string cut = text.substr(0, strnlen(text.c_str(), text.size()));
-    for (uint32_t base : {0u, 8u, 10u, 16u}) {
-        const char *end = nullptr;
-        uint64_t got = boot::parse_number(cut.c_str(), &end, base);
-        size_t used;
-        uint64_t expected = model_number(cut, &used, base);
-        fuzz::require(got == expected && end == cut.c_str() + used,
-                      "parse_number disagrees with the model");
-    }
-}
 
 } // namespace
 
@@ -116,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    int32_t room = buffer_size(data[0]);
+    int32_t room = fuzz::search_buffer_size(data[0]);
     uint32_t misalignment = data[1] & 15;
     bool unterminated = data[1] & unterminated_flag;
     size_t name_length = std::min<size_t>(data[2], size - 3);
@@ -141,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::string value;
-    int32_t expected = model_search(cmd_line, limit, name, &value);
+    int32_t expected = fuzz::model_option_value(cmd_line, limit, name, &value);
 
     // The search writes at most the value and its NUL.
     size_t capacity = room <= 0 ? 0 : std::min<uint64_t>(room, window + 1);
@@ -158,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(capacity == 0, "harness");
     }
 
-    check_numbers(value);
+    fuzz::check_numbers(value, boot::parse_number, "parse_number disagrees with the model");
 
     // The same search through the record's two command-line fields (the
     // full window once is enough).
@@ -182,21 +105,14 @@ namespace fuzz {
 
 std::vector<bytes> seeds()
 {
-    auto search = [](uint8_t size, uint8_t flags, const std::string &name,
-                     const std::string &text) {
-        bytes b = {size, flags, static_cast<uint8_t>(name.size())};
-        b.insert(b.end(), name.begin(), name.end());
-        b.insert(b.end(), text.begin(), text.end());
-        return b;
-    };
     return {
-        search(64, 0, "console", "root=/dev/sda1 console=ttyS0,9600"),
-        search(4, 3, "console", "console=ttyS0,9600 quiet"),
-        search(32, 15, "earlyprintk", "earlyprintk=serial earlyprintk=ttyS1,0x1c200"),
-        search(32, 0, "earlyprintk", "earlyprintk serial\tearlyprintk=\xA0x"),
-        search(0, 1, "initrd", "initrd= initrd=a.img,b.img"),
-        search(0xF1, 0x1F, "a", "a=0x1f b a=019 "),
-        search(0xF3, 0x10, "x", "x=1 y=0x"),
+        search_input(64, 0, "console", "root=/dev/sda1 console=ttyS0,9600"),
+        search_input(4, 3, "console", "console=ttyS0,9600 quiet"),
+        search_input(32, 15, "earlyprintk", "earlyprintk=serial earlyprintk=ttyS1,0x1c200"),
+        search_input(32, 0, "earlyprintk", "earlyprintk serial\tearlyprintk=\xA0x"),
+        search_input(0, 1, "initrd", "initrd= initrd=a.img,b.img"),
+        search_input(0xF1, 0x1F, "a", "a=0x1f b a=019 "),
+        search_input(0xF3, 0x10, "x", "x=1 y=0x"),
     };
 }
 

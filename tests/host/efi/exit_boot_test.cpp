@@ -255,6 +255,40 @@ TEST(ConvertMemoryMap, ExtensionTooSmallFails)
     EXPECT_EQ(reinterpret_cast<setup_data *>(enough)->len, 40u);
 }
 
+TEST(ConvertMemoryMap, OnlyDescriptorsWhollyInsideTheMapAreRead)
+{
+    // Descriptors 24 bytes apart: the second one's NumberOfPages would lie
+    // past the map's 48 bytes, so only the first one is read. The bytes
+    // after the map are those of a descriptor that must not show up.
+    fake::efi_reset(true);
+    boot_params bp{};
+    uint64_t map = fake::efi_alloc(24 + 40);
+    // The records overlap: the second's Type (1) is the first's page count.
+    efi_memory_descriptor first{}, second{};
+    first.Type = EfiConventionalMemory;
+    first.PhysicalStart = 0x100000;
+    second.Type = EfiLoaderCode;
+    second.PhysicalStart = 0x200000;
+    second.NumberOfPages = 2;
+    std::memcpy(reinterpret_cast<void *>(map), &first, sizeof first);
+    std::memcpy(reinterpret_cast<void *>(map + 24), &second, sizeof second);
+    bp.efi_info.efi_memmap = static_cast<uint32_t>(map);
+    bp.efi_info.efi_memdesc_size = 24;
+    bp.efi_info.efi_memmap_size = 48;
+    EXPECT_TRUE(efi_convert_memory_map(&bp, 0, 0));
+    ASSERT_EQ(bp.e820_entries, 1);
+    EXPECT_EQ(bp.e820_map[0].addr, 0x100000u);
+    EXPECT_EQ(bp.e820_map[0].size, 0x1000u);
+    // Less than one whole descriptor: nothing.
+    bp.efi_info.efi_memmap_size = 39;
+    bp.efi_info.efi_memdesc_size = 8;
+    EXPECT_TRUE(efi_convert_memory_map(&bp, 0, 0));
+    EXPECT_EQ(bp.e820_entries, 0);
+    bp.efi_info.efi_memdesc_size = 0;
+    EXPECT_TRUE(efi_convert_memory_map(&bp, 0, 0));
+    EXPECT_EQ(bp.e820_entries, 0);
+}
+
 EFI_BOTH_LAYOUTS(ExitBoot);
 
 } // namespace

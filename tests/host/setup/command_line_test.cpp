@@ -74,6 +74,8 @@ TEST_F(CommandLine, FlagSearchTable)
         {"", 0},
         {"quiet", 0},
         {"debu", 0},
+        {"debu debug", 6},        // a word that ends inside the name leaves the next one be
+        {"d\tdebug", 3},
     };
     for (const auto &c : cases) {
         fake::reset_pc();
@@ -81,6 +83,10 @@ TEST_F(CommandLine, FlagSearchTable)
         EXPECT_EQ(find_option_flag(cmd_line, "debug"), c.result) << '"' << c.cmdline << '"';
     }
     EXPECT_EQ(find_option_flag(0, "debug"), -1);
+    // A word never holds a separator, so a name with one matches nothing.
+    fake::reset_pc();
+    fake::put_string(cmd_line, "a b");
+    EXPECT_EQ(find_option_flag(cmd_line, "a b"), 0);
 }
 
 TEST_F(CommandLine, ScanStopsAtTheEndOfItsSegment)

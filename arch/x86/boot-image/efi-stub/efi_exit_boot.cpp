@@ -68,6 +68,11 @@ bool efi_convert_memory_map(boot_params *bp, uint64_t extension, uint64_t extens
     uint64_t map = (uint64_t(e.efi_memmap_hi) << 32) | e.efi_memmap;
     uint32_t stride = e.efi_memdesc_size;
     uint32_t n = stride ? e.efi_memmap_size / stride : 0;
+    // Only descriptors that lie wholly inside the map: a descriptor size
+    // below the record's own would read past the map's end.
+    constexpr uint32_t record = sizeof(efi_memory_descriptor);
+    if (stride != 0 && stride < record)
+        n = e.efi_memmap_size < record ? 0 : (e.efi_memmap_size - record) / stride + 1;
 
     uint32_t count = 0;
     e820_entry *last = nullptr;

@@ -55,6 +55,9 @@ int32_t find_option_flag(uint32_t cmd_line, const char *name)
                 state = word_skip;
             } else if (c == 0) {
                 return 0;
+            } else if (is_space(c)) {
+                // The word ended inside the name: the next word may match.
+                state = word_start;
             } else if (c != static_cast<uint8_t>(*p++)) {
                 state = word_skip;
             }
