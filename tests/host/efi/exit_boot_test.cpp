@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "efi-stub/efi_exit_boot.h"
+#include "efi-stub/efi_memory.h"
 #include "efi_test.h"
 
 namespace {
@@ -287,6 +288,19 @@ TEST(ConvertMemoryMap, OnlyDescriptorsWhollyInsideTheMapAreRead)
     bp.efi_info.efi_memdesc_size = 0;
     EXPECT_TRUE(efi_convert_memory_map(&bp, 0, 0));
     EXPECT_EQ(bp.e820_entries, 0);
+}
+
+TEST(DescriptorCount, OnlyWholeDescriptors)
+{
+    const struct {
+        uint64_t map_size, stride, count;
+    } rows[] = {
+        {48 * 3, 48, 3}, {48 * 3 + 47, 48, 3}, {40, 40, 1}, {39, 40, 0},
+        {48, 24, 1}, {63, 24, 1}, {64, 24, 2}, {39, 8, 0}, {100, 0, 0},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(efi_descriptor_count(row.map_size, row.stride), row.count)
+            << row.map_size << " bytes, stride " << row.stride;
 }
 
 EFI_BOTH_LAYOUTS(ExitBoot);

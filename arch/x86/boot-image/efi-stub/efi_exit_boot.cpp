@@ -67,12 +67,7 @@ bool efi_convert_memory_map(boot_params *bp, uint64_t extension, uint64_t extens
     const efi_info &e = bp->efi_info;
     uint64_t map = (uint64_t(e.efi_memmap_hi) << 32) | e.efi_memmap;
     uint32_t stride = e.efi_memdesc_size;
-    uint32_t n = stride ? e.efi_memmap_size / stride : 0;
-    // Only descriptors that lie wholly inside the map: a descriptor size
-    // below the record's own would read past the map's end.
-    constexpr uint32_t record = sizeof(efi_memory_descriptor);
-    if (stride != 0 && stride < record)
-        n = e.efi_memmap_size < record ? 0 : (e.efi_memmap_size - record) / stride + 1;
+    uint32_t n = static_cast<uint32_t>(efi_descriptor_count(e.efi_memmap_size, stride));
 
     uint32_t count = 0;
     e820_entry *last = nullptr;
@@ -129,7 +124,7 @@ efi_exit_result exit_boot(boot_params *bp, uint64_t image_handle, uint64_t syste
         if (efi_is_error(efi_read_memory_map(system_table, &map, &map_size, &descriptor_size,
                                              &version, &key)))
             return efi_exit_result::failed;
-        uint64_t n = descriptor_size ? map_size / descriptor_size : 0;
+        uint64_t n = efi_descriptor_count(map_size, descriptor_size);
 
         if (n > previous_count && n > E820_MAX_ENTRIES) {
             // Room for the worst case (nothing merges); the allocation may

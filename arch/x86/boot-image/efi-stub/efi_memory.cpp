@@ -24,7 +24,7 @@ efi_status read_allocation_map(uint64_t system_table, allocation_map *m)
     uint64_t map_size;
     efi_status status =
         efi_read_memory_map(system_table, &m->map, &map_size, &m->stride, nullptr, nullptr);
-    m->count = !efi_is_error(status) && m->stride ? map_size / m->stride : 0;
+    m->count = efi_is_error(status) ? 0 : efi_descriptor_count(map_size, m->stride);
     return status;
 }
 

@@ -38,6 +38,17 @@ void efi_free_pages(uint64_t system_table, uint64_t size, uint64_t address);
 efi_status efi_pool_alloc(uint64_t size, uint64_t *address);
 void efi_pool_free(uint64_t address);
 
+// How many descriptors of a map of `map_size` bytes lie wholly inside it.
+// A firmware's descriptor size below the record's own would have the last
+// ones read past the map's end; a size of 0 names no descriptor.
+inline uint64_t efi_descriptor_count(uint64_t map_size, uint64_t stride)
+{
+    constexpr uint64_t record = sizeof(efi_memory_descriptor);
+    if (stride == 0 || map_size < record)
+        return 0;
+    return stride >= record ? map_size / stride : (map_size - record) / stride + 1;
+}
+
 // The descriptor at index i of a map with the given stride.
 inline const efi_memory_descriptor *efi_descriptor(uint64_t map, uint64_t stride, uint64_t i)
 {
