@@ -257,6 +257,31 @@ TEST(ImageFile, SetupAreaHoldsTheSetupEndingInItsSignature)
     EXPECT_TRUE(all_zero(b.file, signature + 4, b.S - 32)) << "zero from the signature up to .reloc";
 }
 
+TEST(ImageFile, SetupsSignatureMessageNeedsOnlyItsFirstCode)
+{
+    // A loader that loaded too few setup sectors gets the "No setup
+    // signature found" message only if everything that prints it comes
+    // before the rest of the setup's code.
+    const built_image &b = image();
+    mkimage::elf64_file elf(b.setup_elf);
+    const char *message_path[] = {"setup_entry", "bios_call",
+                                  "_Z19bios_registers_initP14bios_registers", "setup_putchar",
+                                  "setup_puts", "setup_halt"};
+    uint64_t path_end = 0;
+    for (const char *name : message_path) {
+        const elf64_symbol *s = elf.find_symbol(name);
+        ASSERT_NE(s, nullptr) << name;
+        path_end = std::max(path_end, s->st_value + s->st_size);
+    }
+    for (const elf64_symbol &s : elf.symbols()) {
+        if ((s.st_info & 0xF) != 2 /* STT_FUNC */ || s.st_size == 0)
+            continue;
+        std::string name = elf.symbol_name(s);
+        if (std::find(std::begin(message_path), std::end(message_path), name) == std::end(message_path))
+            EXPECT_GE(s.st_value, path_end) << name << " lies among the message's code";
+    }
+}
+
 TEST(ImageFile, ChecksumMakesTheFileCrcAllOnes)
 {
     std::vector<uint8_t> f = image().file;

@@ -23,6 +23,7 @@ SECTIONS
     .setup.text : {
         KEEP(*(.setup.entry))
         *(.text.bios_call)
+        *(.text._Z19bios_registers_initP14bios_registers)
         *(.text.setup_putchar)
         *(.text.setup_puts)
         *(.text.setup_halt)
