@@ -282,6 +282,18 @@ def initrd_checks(run):
     ]
 
 
+def ovmf_shell(run):
+    """The image started from OVMF's shell with the two files of its ESP."""
+    return efi64_road(run) + initrd_checks(run) + [
+        ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+        ("command line: the load options",
+         run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
+        # SETUP_PCI: QEMU's VGA carries an option ROM.
+        ("an option-ROM record in setup_data",
+         run.report.get("setup_data.0", "").startswith("0x3,")),
+    ]
+
+
 def efi64_road(run):
     """What the stub's efi_main hands over on 64-bit UEFI firmware: the final
     memory map and its e820 conversion, the GOP frame buffer, its own
@@ -357,6 +369,15 @@ def initrd_bytes():
     return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(INITRD_SIZE))
 
 
+def e801_k(ram_end):
+    """The KiB above 1 MiB that INT 15h E801h gives for RAM up to ram_end:
+    KiB up to 16 MiB, and above it whole 64 KiB blocks (q35's RAM ends off
+    such a block)."""
+    if ram_end <= 0x1000000:
+        return (ram_end - 0x100000) // 1024
+    return 15 * 1024 + (ram_end - 0x1000000) // 0x10000 * 64
+
+
 def bios_road(run, memory, debug=True):
     """A BIOS loader of the 16-bit protocol and the real-mode setup: the
     hand-over, the record the setup filled from the BIOS, and the initrd."""
@@ -379,7 +400,7 @@ def bios_road(run, memory, debug=True):
          memory - 0x100000 <= ram_end <= memory),
         ("e820: sorted, no overlaps",
          all(a[0] + a[1] <= b[0] for a, b in zip(e820, e820[1:]))),
-        ("alt_mem_k: KiB above 1 MiB", rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("alt_mem_k: KiB above 1 MiB, as E801h counts them", rep["bp.alt_mem_k"] == e801_k(ram_end)),
         ("ext_mem_k: the same, at most 63 MiB",
          rep["bp.ext_mem_k"] == min((ram_end - 0x100000) // 1024, 0xFC00)),
         ("BIOS configuration table", rep["bp.sys_desc_table.length"] >= 8),
@@ -437,8 +458,7 @@ def memory_above_4g(run, below_4g, above_4g):
         ("e820: usable from 1 MiB to near the memory below 4 GiB",
          below_4g - 0x100000 <= ram_end <= below_4g),
         ("e820: the memory above 4 GiB", (1 << 32, above_4g, 1) in e820),
-        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB",
-         rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB", rep["bp.alt_mem_k"] == e801_k(ram_end)),
         ("ext_mem_k: capped at 63 MiB", rep["bp.ext_mem_k"] == 0xFC00),
     ] + handover_common(run, rep["entry.run_address"])
 
@@ -600,16 +620,12 @@ CASES = {
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
-    "ovmf_shell": case(
-        boot="ovmf", road="shell", timeout=120,
-        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
-            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
-            ("command line: the load options",
-             run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
-            # SETUP_PCI: QEMU's VGA carries an option ROM.
-            ("an option-ROM record in setup_data",
-             run.report.get("setup_data.0", "").startswith("0x3,")),
-        ]]),
+    "ovmf_shell": case(boot="ovmf", road="shell", timeout=120, checks=[ovmf_shell]),
+
+    # The same on the q35 machine (PCI Express, the ESP on a virtio disk
+    # behind its root complex, a map with the MMCONFIG window reserved).
+    "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=120,
+                           checks=[ovmf_shell]),
 
     # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
     # the firmware puts it.
@@ -739,6 +755,16 @@ CASES = {
             ("command line as appended", run.report["cmdline"] == EARLY_CONSOLE + " debug ovren.test=qemu"),
             ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
+    # The same on the q35 machine, whose map holds its PCI Express
+    # configuration window.
+    "qemu_kernel_q35_initrd": case(
+        boot="qemu", machine="q35", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=q35",
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line as appended", run.report["cmdline"] == EARLY_CONSOLE + " debug ovren.test=q35"),
+            ("e820: the MMCONFIG window reserved",
+             (0xB0000000, 0x10000000, 2) in e820_table(run.report)),
         ]]),
 
     # Without "debug" no setup notice; 40 MiB keeps ext_mem_k below its cap.
