@@ -52,6 +52,7 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 #       or a BIOS loader of the 16-bit protocol with the test initrd: "qemu"
 #       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
 #       `initrd16`), "isolinux" (ISOLINUX with INITRD).
+# flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit);
 #       screen_rows: how many 80-column rows to read.
@@ -79,6 +80,7 @@ def case(**kw):
     kw.setdefault("screen", False)
     kw.setdefault("screen_rows", 25)
     kw.setdefault("keys", [])
+    kw.setdefault("flash", "2M")
     return kw
 
 
@@ -279,6 +281,15 @@ def initrd_checks(run):
          run.report["initrd.crc32"] == zlib.crc32(both)),
         ("ramdisk below initrd_addr_max", run.report["bp.ext_ramdisk_image"] == 0 and
          run.report["bp.ramdisk_image"] + len(both) - 1 <= 0x7FFFFFFF),
+    ]
+
+
+def ovmf_kernel(run):
+    """QEMU's -kernel on OVMF: the image started by the firmware, -initrd
+    served as the file "initrd"."""
+    return efi64_road(run) + initrd_checks(run) + [
+        ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+        ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
     ]
 
 
@@ -687,12 +698,11 @@ CASES = {
 
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
     # file "initrd", naming it in the load options.
-    "ovmf_kernel": case(
-        boot="ovmf", road="kernel", timeout=120,
-        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
-            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
-            ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
-        ]]),
+    "ovmf_kernel": case(boot="ovmf", road="kernel", timeout=120, checks=[ovmf_kernel]),
+
+    # The same on OVMF's 4 MiB flash, the firmware a libvirt machine gets.
+    "ovmf_kernel_4m_flash": case(boot="ovmf", road="kernel", flash="4M", timeout=120,
+                                 checks=[ovmf_kernel]),
 
     # GRUB's `linux` on UEFI leaves the boot services itself and enters the
     # 32-bit start at code32_start (the decompressor's own descriptor table
@@ -1169,7 +1179,7 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         vars_dir = serial_log[:-len(".serial")] + ".vars"
         os.makedirs(vars_dir, exist_ok=True)
         cmd += ovmf.qemu_args(c["road"], paths.work, paths.image, vars_dir,
-                              OVMF_CMDLINES[c["road"]])
+                              OVMF_CMDLINES[c["road"]], c["flash"])
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]

@@ -22,8 +22,11 @@ import shutil
 import subprocess
 import tempfile
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The firmware's code and the template of its variable store, for each flash
+# size Debian's ovmf ships: 2 MiB, and 4 MiB (the size its firmware
+# descriptors for QEMU name, so what a libvirt machine gets).
+OVMF_FLASH = {"2M": ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+              "4M": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd")}
 IMAGE_NAME = "ovren.efi"
 INITRD_A = ("initrd-a.img", 300000)
 INITRD_B = ("sub/initrd-b.img", 123457)
@@ -138,14 +141,16 @@ def prepare(work, image, high_load, gate64_file_offset, cmdlines):
         f.write(both_initrds())
 
 
-def qemu_args(road, work, image, vars_dir, cmdline):
-    """Firmware, disks and (on the kernel road) -kernel for one boot. The
-    variable store is a fresh copy in vars_dir; the ESP is opened read-only
-    (snapshot), so boots can share it. No network: OVMF would try PXE first."""
+def qemu_args(road, work, image, vars_dir, cmdline, flash="2M"):
+    """Firmware (of the `flash` size), disks and (on the kernel road) -kernel
+    for one boot. The variable store is a fresh copy in vars_dir; the ESP is
+    opened read-only (snapshot), so boots can share it. No network: OVMF
+    would try PXE first. The same options serve the pc and q35 machines."""
+    code, vars_template = OVMF_FLASH[flash]
     vars_copy = os.path.join(vars_dir, "OVMF_VARS.fd")
-    shutil.copy(OVMF_VARS, vars_copy)
+    shutil.copy(vars_template, vars_copy)
     args = ["-nic", "none",
-            "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + code,
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
     if road == "kernel":
         args += ["-kernel", image, "-initrd", needed_file(work, road),
