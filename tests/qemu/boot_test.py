@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,7 +52,11 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 #       (UEFI firmware, `road` naming how it reaches the image: see ovmf.py),
 #       or a BIOS loader of the 16-bit protocol with the test initrd: "qemu"
 #       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
-#       `initrd16`), "isolinux" (ISOLINUX with INITRD).
+#       `initrd16`), "isolinux" (ISOLINUX with INITRD), "syslinux" (SYSLINUX
+#       with INITRD from a FAT partition of a hard disk).
+# medium: how the boot medium of "grub", "grub16", "isolinux" and "syslinux"
+#       is attached: "cdrom" or "disk" (the first IDE hard disk); default
+#       each one's own (MEDIA).
 # flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit);
@@ -80,6 +85,7 @@ def case(**kw):
     kw.setdefault("screen", False)
     kw.setdefault("screen_rows", 25)
     kw.setdefault("keys", [])
+    kw.setdefault("medium", None)
     kw.setdefault("flash", "2M")
     return kw
 
@@ -421,6 +427,15 @@ def bios_road(run, memory, debug=True):
          rep["bp.ramdisk_image"] % 0x1000 == 0 and rep["bp.ramdisk_image"] >= 0x100000),
         ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd_bytes())),
     ] + handover_common(run, k)
+
+
+def grub16(run):
+    """GRUB's `linux16` and `initrd16`."""
+    return bios_road(run, 512 << 20, debug=False) + [
+        ("command line", run.report["cmdline"].endswith(GRUB16_CMDLINE + " ovren.test=grub16")),
+        ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
+        ("loader identified", run.report["bp.type_of_loader"] != 0),
+    ]
 
 
 def screen_lines(screen):
@@ -823,19 +838,27 @@ CASES = {
              not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
         ]]),
 
-    "grub16_initrd16": case(
-        boot="grub16", timeout=120,
-        checks=[lambda run: bios_road(run, 512 << 20, debug=False) + [
-            ("command line", run.report["cmdline"].endswith(GRUB16_CMDLINE + " ovren.test=grub16")),
-            ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
-            ("loader identified", run.report["bp.type_of_loader"] != 0),
-        ]]),
+    "grub16_initrd16": case(boot="grub16", timeout=120, checks=[grub16]),
+
+    # The same ISO written to a hard disk (as onto a USB stick): GRUB starts
+    # from its MBR and reads everything through the BIOS disk services.
+    "grub16_initrd16_hard_disk": case(boot="grub16", medium="disk", timeout=120, checks=[grub16]),
 
     "isolinux_initrd": case(
         boot="isolinux", timeout=120,
         checks=[lambda run: bios_road(run, 512 << 20) + [
             ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
+    # SYSLINUX from the FAT partition of a hard disk (MBR, active partition),
+    # with INITRD and APPEND.
+    "syslinux_hard_disk_initrd": case(
+        boot="syslinux", timeout=120,
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line: BOOT_IMAGE, then APPEND", run.report["cmdline"].startswith(
+                "BOOT_IMAGE=/ovren.img " + ISOLINUX_CMDLINE + " ovren.test=syslinux")),
+            ("loader: SYSLINUX", run.report["bp.type_of_loader"] >> 4 == 3),
         ]]),
 
     # Processors the setup refuses, through QEMU's -kernel: its explanation,
@@ -1008,6 +1031,7 @@ class Paths:
         self.initrd = os.path.join(self.work, "ovren-test.initrd")
         self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
         self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
+        self.disk_syslinux = os.path.join(self.work, "ovren-syslinux.disk")
         self.logs = os.path.join(self.work, "logs")
         self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
@@ -1087,6 +1111,40 @@ def make_isolinux_iso(image, initrd, iso):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
+DISK_SIZE = 64 << 20
+PARTITION_START = 1 << 20
+
+
+def make_syslinux_disk(image, initrd, disk):
+    """A hard disk of one active FAT32 partition at 1 MiB: SYSLINUX's MBR, the
+    partition made with mtools and SYSLINUX installed on it (Debian's
+    syslinux, which needs no loop device), KERNEL, INITRD and APPEND."""
+    sectors = (DISK_SIZE - PARTITION_START) // 512
+    # Status 0x80 (active), type 0x0C (FAT32, LBA), CHS fields at their maximum.
+    entry = struct.pack("<B3sB3sII", 0x80, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff",
+                        PARTITION_START // 512, sectors)
+    with open(SYSLINUX_MBR, "rb") as f:
+        mbr = f.read(440).ljust(446, b"\0") + entry + bytes(48) + b"\x55\xaa"
+    part = disk + ".part"
+    with open(part, "wb") as f:
+        f.write(mbr)
+        f.truncate(DISK_SIZE)
+    fs = "%s@@%d" % (part, PARTITION_START)
+    subprocess.run(["mformat", "-i", fs, "-F", "-T", str(sectors), "-H", str(PARTITION_START // 512),
+                    "-h", "64", "-s", "32", "::"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["syslinux", "--offset", str(PARTITION_START), "--install", part], check=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        cfg = os.path.join(tmp, "syslinux.cfg")
+        with open(cfg, "w") as f:
+            f.write("DEFAULT ovren\nPROMPT 0\nTIMEOUT 0\n"
+                    "LABEL ovren\n  KERNEL /ovren.img\n  INITRD /initrd.img\n"
+                    "  APPEND %s ovren.test=syslinux\n" % ISOLINUX_CMDLINE)
+        for local, name in ((cfg, "syslinux.cfg"), (image, "ovren.img"), (initrd, "initrd.img")):
+            subprocess.run(["mcopy", "-i", fs, local, "::/" + name], check=True)
+    os.replace(part, disk)
+
+
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
@@ -1095,9 +1153,10 @@ def prepare(paths):
     make_grub_iso(paths.image, paths.iso)
     make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
     make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
+    make_syslinux_disk(paths.image, paths.initrd, paths.disk_syslinux)
     ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
                  OVMF_CMDLINES)
-    print("built %s, %s, the ISOs and the ESPs" % (paths.image, paths.initrd))
+    print("built %s, %s, the ISOs, the disks and the ESPs" % (paths.image, paths.initrd))
     return 0
 
 
@@ -1162,6 +1221,17 @@ def unescape(quoted):
     return "".join(out)
 
 
+# The loaders that start from a medium: the medium (a Paths attribute), and
+# how it is attached unless the case says otherwise.
+MEDIA = {"grub": ("iso", "cdrom"), "grub16": ("iso_grub16", "cdrom"),
+         "isolinux": ("iso_isolinux", "cdrom"), "syslinux": ("disk_syslinux", "disk")}
+
+
+def medium_of(c, paths):
+    attr, attach = MEDIA[c["boot"]]
+    return getattr(paths, attr), c["medium"] or attach
+
+
 def qemu_command(c, paths, serial_log, accel="tcg"):
     cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
            "-m", c["memory"], "-display", "none", "-no-reboot",
@@ -1170,9 +1240,12 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if c["cpu"]:
         cmd += ["-cpu", c["cpu"]]
-    isos = {"grub": paths.iso, "grub16": paths.iso_grub16, "isolinux": paths.iso_isolinux}
-    if c["boot"] in isos:
-        cmd += ["-cdrom", isos[c["boot"]], "-boot", "d"]
+    if c["boot"] in MEDIA:
+        medium, attach = medium_of(c, paths)
+        if attach == "cdrom":
+            cmd += ["-cdrom", medium, "-boot", "d"]
+        else:
+            cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
         cmd += ["-kernel", paths.image, "-initrd", paths.initrd, "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
@@ -1257,9 +1330,12 @@ def needs_image(c):
 def run_case(name, paths):
     c = CASES[name]
     if needs_image(c):
-        needed = {"grub": paths.iso, "grub16": paths.iso_grub16,
-                  "isolinux": paths.iso_isolinux,
-                  "ovmf": ovmf.needed_file(paths.work, c.get("road"))}.get(c["boot"], paths.image)
+        if c["boot"] in MEDIA:
+            needed = medium_of(c, paths)[0]
+        elif c["boot"] == "ovmf":
+            needed = ovmf.needed_file(paths.work, c["road"])
+        else:
+            needed = paths.image
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1
