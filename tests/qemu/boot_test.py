@@ -57,6 +57,8 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 # medium: how the boot medium of "grub", "grub16", "isolinux" and "syslinux"
 #       is attached: "cdrom" or "disk" (the first IDE hard disk); default
 #       each one's own (MEDIA).
+# initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
+#       "large" (ovmf.large_initrd(), past 30 MiB).
 # flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit);
@@ -86,6 +88,7 @@ def case(**kw):
     kw.setdefault("screen_rows", 25)
     kw.setdefault("keys", [])
     kw.setdefault("medium", None)
+    kw.setdefault("initrd", "test")
     kw.setdefault("flash", "2M")
     return kw
 
@@ -275,15 +278,17 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe",
+                              "large")}
 
 
-def initrd_checks(run):
-    """The two "initrd=" files, back to back, as the kernel finds them."""
-    both = ovmf.both_initrds()
+def initrd_checks(run, files=None):
+    """The "initrd=" files (by default the two of every ESP), back to back,
+    as the kernel finds them."""
+    both = files if files is not None else ovmf.both_initrds()
     return [
-        ("ramdisk size: both files", run.report["bp.ramdisk_size"] == len(both)),
-        ("ramdisk contents: both files in order",
+        ("ramdisk size: all files", run.report["bp.ramdisk_size"] == len(both)),
+        ("ramdisk contents: all files in order",
          run.report["initrd.crc32"] == zlib.crc32(both)),
         ("ramdisk below initrd_addr_max", run.report["bp.ext_ramdisk_image"] == 0 and
          run.report["bp.ramdisk_image"] + len(both) - 1 <= 0x7FFFFFFF),
@@ -395,9 +400,11 @@ def e801_k(ram_end):
     return 15 * 1024 + (ram_end - 0x1000000) // 0x10000 * 64
 
 
-def bios_road(run, memory, debug=True):
+def bios_road(run, memory, debug=True, initrd=None):
     """A BIOS loader of the 16-bit protocol and the real-mode setup: the
-    hand-over, the record the setup filled from the BIOS, and the initrd."""
+    hand-over, the record the setup filled from the BIOS, and the initrd
+    (by default the test initrd)."""
+    initrd = initrd if initrd is not None else initrd_bytes()
     rep = run.report
     k = expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])
     e820 = [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
@@ -422,10 +429,10 @@ def bios_road(run, memory, debug=True):
          rep["bp.ext_mem_k"] == min((ram_end - 0x100000) // 1024, 0xFC00)),
         ("BIOS configuration table", rep["bp.sys_desc_table.length"] >= 8),
         ("ist_info EDX as passed (no SpeedStep BIOS)", rep["bp.ist_info.edx"] == 0x47534943),
-        ("initrd size", rep["bp.ramdisk_size"] == INITRD_SIZE),
+        ("initrd size", rep["bp.ramdisk_size"] == len(initrd)),
         ("initrd page-aligned above 1 MiB",
          rep["bp.ramdisk_image"] % 0x1000 == 0 and rep["bp.ramdisk_image"] >= 0x100000),
-        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd_bytes())),
+        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd)),
     ] + handover_common(run, k)
 
 
@@ -653,6 +660,16 @@ CASES = {
     "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=120,
                            checks=[ovmf_shell]),
 
+    # An "initrd=" file past 30 MiB from the ESP: the stub reads it piece by
+    # piece, its last piece a short one, into one place below initrd_addr_max.
+    "ovmf_shell_large_initrd": case(
+        boot="ovmf", road="large", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run, ovmf.large_initrd()) + [
+            ("command line: the load options", run.report["cmdline"] ==
+             "\\%s %s initrd=\\%s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["large"],
+                                      ovmf.LARGE_INITRD[0])),
+        ]]),
+
     # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
     # the firmware puts it.
     "ovmf_shell_6g": case(
@@ -790,6 +807,17 @@ CASES = {
             ("command line as appended", run.report["cmdline"] == EARLY_CONSOLE + " debug ovren.test=q35"),
             ("e820: the MMCONFIG window reserved",
              (0xB0000000, 0x10000000, 2) in e820_table(run.report)),
+        ]]),
+
+    # An initrd past 30 MiB in 48 MiB: QEMU puts it at the top of memory,
+    # right above the memory the decompressor may use (K..K+init_size), so a
+    # write past that reaches it.
+    "qemu_kernel_large_initrd": case(
+        boot="qemu", initrd="large", memory="48M", kernel_cmdline=EARLY_CONSOLE + " ovren.test=large",
+        checks=[lambda run: bios_road(run, 48 << 20, debug=False, initrd=ovmf.large_initrd()) + [
+            ("initrd within 1 MiB above K+init_size",
+             0 <= run.report["bp.ramdisk_image"] - (run.report["entry.run_address"] +
+                                                     run.report["bp.init_size"]) < 0x100000),
         ]]),
 
     # Without "debug" no setup notice; 40 MiB keeps ext_mem_k below its cap.
@@ -1032,6 +1060,7 @@ class Paths:
         self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
         self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
         self.disk_syslinux = os.path.join(self.work, "ovren-syslinux.disk")
+        self.initrd_large = os.path.join(self.work, "ovren-large.initrd")
         self.logs = os.path.join(self.work, "logs")
         self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
@@ -1154,6 +1183,8 @@ def prepare(paths):
     make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
     make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
     make_syslinux_disk(paths.image, paths.initrd, paths.disk_syslinux)
+    with open(paths.initrd_large, "wb") as f:
+        f.write(ovmf.large_initrd())
     ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
                  OVMF_CMDLINES)
     print("built %s, %s, the ISOs, the disks and the ESPs" % (paths.image, paths.initrd))
@@ -1247,7 +1278,8 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         else:
             cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
-        cmd += ["-kernel", paths.image, "-initrd", paths.initrd, "-append", c["kernel_cmdline"]]
+        initrd = {"test": paths.initrd, "large": paths.initrd_large}[c["initrd"]]
+        cmd += ["-kernel", paths.image, "-initrd", initrd, "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
         vars_dir = serial_log[:-len(".serial")] + ".vars"
         os.makedirs(vars_dir, exist_ok=True)
@@ -1335,7 +1367,7 @@ def run_case(name, paths):
         elif c["boot"] == "ovmf":
             needed = ovmf.needed_file(paths.work, c["road"])
         else:
-            needed = paths.image
+            needed = {"test": paths.image, "large": paths.initrd_large}[c["initrd"]]
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1

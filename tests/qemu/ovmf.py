@@ -13,9 +13,12 @@ subdirectory; what else it holds decides the road:
   handover the same application as a boot loader entering the 64-bit
            handover entry with a record and command line above 4 GiB;
   probe    the same application calling the image's efi_call_gate64 with a
-           stand-in firmware function before it starts the image.
+           stand-in firmware function before it starts the image;
+  large    startup.nsh starting the image with one "initrd=" file of over
+           30 MiB (\\large.img), read in many pieces.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
+import functools
 import os
 import random
 import shutil
@@ -30,6 +33,8 @@ OVMF_FLASH = {"2M": ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.
 IMAGE_NAME = "ovren.efi"
 INITRD_A = ("initrd-a.img", 300000)
 INITRD_B = ("sub/initrd-b.img", 123457)
+# Past 30 MiB, and no multiple of a sector, a page or the stub's read piece.
+LARGE_INITRD = ("large.img", (30 << 20) + 0x2345)
 GRUB_MODULES = "fat part_msdos part_gpt linux linuxefi search search_fs_file normal configfile"
 
 
@@ -45,6 +50,11 @@ def initrd_files():
 def both_initrds():
     """The two files back to back, as the kernel must find them."""
     return b"".join(data for _, data in initrd_files())
+
+
+@functools.lru_cache(maxsize=None)
+def large_initrd():
+    return initrd_bytes(*LARGE_INITRD)
 
 
 def esp_path(work, road):
@@ -83,7 +93,7 @@ def make_esp(path, image, extra):
         files = [(IMAGE_NAME, open(image, "rb").read())] + initrd_files() + list(extra.items())
         part = path + ".part"
         with open(part, "wb") as f:
-            f.truncate(40 * 1024 * 1024)
+            f.truncate(max(40 << 20, sum(len(data) for _, data in files) + (8 << 20)))
         subprocess.run(["mformat", "-i", part, "-F", "::"], check=True, stdout=subprocess.DEVNULL)
         made = set()
         for name, data in files:
@@ -133,6 +143,10 @@ def prepare(work, image, high_load, gate64_file_offset, cmdlines):
     make_esp(esp_path(work, "handover"), image,
              {"startup.nsh": startup_nsh("\\%s handover %s" % (HIGH_LOAD_NAME, cmdlines["handover"])),
               HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "large"), image,
+             {"startup.nsh": startup_nsh("\\%s %s initrd=\\%s" % (IMAGE_NAME, cmdlines["large"],
+                                                                  LARGE_INITRD[0])),
+              LARGE_INITRD[0]: large_initrd()})
     for road, efi_commands in (("grub", False), ("grubefi", True)):
         boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))
         make_esp(esp_path(work, road), image, {"EFI/BOOT/BOOTX64.EFI": boot})
