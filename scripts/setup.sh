@@ -5,7 +5,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
           qemu-system-x86 grub-pc-bin grub-common xorriso mtools python3 ca-certificates bzip2
           clang-14 libclang-rt-14-dev
-          isolinux syslinux-common
+          isolinux syslinux syslinux-common
           ovmf grub-efi-amd64-bin)
 missing=()
 for p in "${packages[@]}"; do

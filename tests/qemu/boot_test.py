@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,7 +52,14 @@ INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 #       (UEFI firmware, `road` naming how it reaches the image: see ovmf.py),
 #       or a BIOS loader of the 16-bit protocol with the test initrd: "qemu"
 #       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
-#       `initrd16`), "isolinux" (ISOLINUX with INITRD).
+#       `initrd16`), "isolinux" (ISOLINUX with INITRD), "syslinux" (SYSLINUX
+#       with INITRD from a FAT partition of a hard disk).
+# medium: how the boot medium of "grub", "grub16", "isolinux" and "syslinux"
+#       is attached: "cdrom" or "disk" (the first IDE hard disk); default
+#       each one's own (MEDIA).
+# initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
+#       "large" (ovmf.large_initrd(), past 30 MiB).
+# flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit);
 #       screen_rows: how many 80-column rows to read.
@@ -79,6 +87,9 @@ def case(**kw):
     kw.setdefault("screen", False)
     kw.setdefault("screen_rows", 25)
     kw.setdefault("keys", [])
+    kw.setdefault("medium", None)
+    kw.setdefault("initrd", "test")
+    kw.setdefault("flash", "2M")
     return kw
 
 
@@ -267,18 +278,41 @@ LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
-                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe")}
+                 for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe",
+                              "large")}
 
 
-def initrd_checks(run):
-    """The two "initrd=" files, back to back, as the kernel finds them."""
-    both = ovmf.both_initrds()
+def initrd_checks(run, files=None):
+    """The "initrd=" files (by default the two of every ESP), back to back,
+    as the kernel finds them."""
+    both = files if files is not None else ovmf.both_initrds()
     return [
-        ("ramdisk size: both files", run.report["bp.ramdisk_size"] == len(both)),
-        ("ramdisk contents: both files in order",
+        ("ramdisk size: all files", run.report["bp.ramdisk_size"] == len(both)),
+        ("ramdisk contents: all files in order",
          run.report["initrd.crc32"] == zlib.crc32(both)),
         ("ramdisk below initrd_addr_max", run.report["bp.ext_ramdisk_image"] == 0 and
          run.report["bp.ramdisk_image"] + len(both) - 1 <= 0x7FFFFFFF),
+    ]
+
+
+def ovmf_kernel(run):
+    """QEMU's -kernel on OVMF: the image started by the firmware, -initrd
+    served as the file "initrd"."""
+    return efi64_road(run) + initrd_checks(run) + [
+        ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+        ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
+    ]
+
+
+def ovmf_shell(run):
+    """The image started from OVMF's shell with the two files of its ESP."""
+    return efi64_road(run) + initrd_checks(run) + [
+        ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
+        ("command line: the load options",
+         run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
+        # SETUP_PCI: QEMU's VGA carries an option ROM.
+        ("an option-ROM record in setup_data",
+         run.report.get("setup_data.0", "").startswith("0x3,")),
     ]
 
 
@@ -357,9 +391,20 @@ def initrd_bytes():
     return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(INITRD_SIZE))
 
 
-def bios_road(run, memory, debug=True):
+def e801_k(ram_end):
+    """The KiB above 1 MiB that INT 15h E801h gives for RAM up to ram_end:
+    KiB up to 16 MiB, and above it whole 64 KiB blocks (q35's RAM ends off
+    such a block)."""
+    if ram_end <= 0x1000000:
+        return (ram_end - 0x100000) // 1024
+    return 15 * 1024 + (ram_end - 0x1000000) // 0x10000 * 64
+
+
+def bios_road(run, memory, debug=True, initrd=None):
     """A BIOS loader of the 16-bit protocol and the real-mode setup: the
-    hand-over, the record the setup filled from the BIOS, and the initrd."""
+    hand-over, the record the setup filled from the BIOS, and the initrd
+    (by default the test initrd)."""
+    initrd = initrd if initrd is not None else initrd_bytes()
     rep = run.report
     k = expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])
     e820 = [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
@@ -379,16 +424,25 @@ def bios_road(run, memory, debug=True):
          memory - 0x100000 <= ram_end <= memory),
         ("e820: sorted, no overlaps",
          all(a[0] + a[1] <= b[0] for a, b in zip(e820, e820[1:]))),
-        ("alt_mem_k: KiB above 1 MiB", rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("alt_mem_k: KiB above 1 MiB, as E801h counts them", rep["bp.alt_mem_k"] == e801_k(ram_end)),
         ("ext_mem_k: the same, at most 63 MiB",
          rep["bp.ext_mem_k"] == min((ram_end - 0x100000) // 1024, 0xFC00)),
         ("BIOS configuration table", rep["bp.sys_desc_table.length"] >= 8),
         ("ist_info EDX as passed (no SpeedStep BIOS)", rep["bp.ist_info.edx"] == 0x47534943),
-        ("initrd size", rep["bp.ramdisk_size"] == INITRD_SIZE),
+        ("initrd size", rep["bp.ramdisk_size"] == len(initrd)),
         ("initrd page-aligned above 1 MiB",
          rep["bp.ramdisk_image"] % 0x1000 == 0 and rep["bp.ramdisk_image"] >= 0x100000),
-        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd_bytes())),
+        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd)),
     ] + handover_common(run, k)
+
+
+def grub16(run):
+    """GRUB's `linux16` and `initrd16`."""
+    return bios_road(run, 512 << 20, debug=False) + [
+        ("command line", run.report["cmdline"].endswith(GRUB16_CMDLINE + " ovren.test=grub16")),
+        ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
+        ("loader identified", run.report["bp.type_of_loader"] != 0),
+    ]
 
 
 def screen_lines(screen):
@@ -437,8 +491,7 @@ def memory_above_4g(run, below_4g, above_4g):
         ("e820: usable from 1 MiB to near the memory below 4 GiB",
          below_4g - 0x100000 <= ram_end <= below_4g),
         ("e820: the memory above 4 GiB", (1 << 32, above_4g, 1) in e820),
-        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB",
-         rep["bp.alt_mem_k"] == (ram_end - 0x100000) // 1024),
+        ("alt_mem_k: KiB from 1 MiB to the end below 4 GiB", rep["bp.alt_mem_k"] == e801_k(ram_end)),
         ("ext_mem_k: capped at 63 MiB", rep["bp.ext_mem_k"] == 0xFC00),
     ] + handover_common(run, rep["entry.run_address"])
 
@@ -600,15 +653,21 @@ CASES = {
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
-    "ovmf_shell": case(
-        boot="ovmf", road="shell", timeout=120,
-        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
-            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
-            ("command line: the load options",
-             run.report["cmdline"] == ovmf.shell_command(OVMF_CMDLINES["shell"])),
-            # SETUP_PCI: QEMU's VGA carries an option ROM.
-            ("an option-ROM record in setup_data",
-             run.report.get("setup_data.0", "").startswith("0x3,")),
+    "ovmf_shell": case(boot="ovmf", road="shell", timeout=120, checks=[ovmf_shell]),
+
+    # The same on the q35 machine (PCI Express, the ESP on a virtio disk
+    # behind its root complex, a map with the MMCONFIG window reserved).
+    "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=120,
+                           checks=[ovmf_shell]),
+
+    # An "initrd=" file past 30 MiB from the ESP: the stub reads it piece by
+    # piece, its last piece a short one, into one place below initrd_addr_max.
+    "ovmf_shell_large_initrd": case(
+        boot="ovmf", road="large", timeout=120,
+        checks=[lambda run: efi64_road(run) + initrd_checks(run, ovmf.large_initrd()) + [
+            ("command line: the load options", run.report["cmdline"] ==
+             "\\%s %s initrd=\\%s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["large"],
+                                      ovmf.LARGE_INITRD[0])),
         ]]),
 
     # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
@@ -671,12 +730,11 @@ CASES = {
 
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
     # file "initrd", naming it in the load options.
-    "ovmf_kernel": case(
-        boot="ovmf", road="kernel", timeout=120,
-        checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
-            ("type_of_loader of the stub", run.report["bp.type_of_loader"] == LOADER_TYPE_EFI_STUB),
-            ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"] + " initrd=initrd"),
-        ]]),
+    "ovmf_kernel": case(boot="ovmf", road="kernel", timeout=120, checks=[ovmf_kernel]),
+
+    # The same on OVMF's 4 MiB flash, the firmware a libvirt machine gets.
+    "ovmf_kernel_4m_flash": case(boot="ovmf", road="kernel", flash="4M", timeout=120,
+                                 checks=[ovmf_kernel]),
 
     # GRUB's `linux` on UEFI leaves the boot services itself and enters the
     # 32-bit start at code32_start (the decompressor's own descriptor table
@@ -741,6 +799,27 @@ CASES = {
             ("loader identified", run.report["bp.type_of_loader"] != 0),
         ]]),
 
+    # The same on the q35 machine, whose map holds its PCI Express
+    # configuration window.
+    "qemu_kernel_q35_initrd": case(
+        boot="qemu", machine="q35", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=q35",
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line as appended", run.report["cmdline"] == EARLY_CONSOLE + " debug ovren.test=q35"),
+            ("e820: the MMCONFIG window reserved",
+             (0xB0000000, 0x10000000, 2) in e820_table(run.report)),
+        ]]),
+
+    # An initrd past 30 MiB in 48 MiB: QEMU puts it at the top of memory,
+    # right above the memory the decompressor may use (K..K+init_size), so a
+    # write past that reaches it.
+    "qemu_kernel_large_initrd": case(
+        boot="qemu", initrd="large", memory="48M", kernel_cmdline=EARLY_CONSOLE + " ovren.test=large",
+        checks=[lambda run: bios_road(run, 48 << 20, debug=False, initrd=ovmf.large_initrd()) + [
+            ("initrd within 1 MiB above K+init_size",
+             0 <= run.report["bp.ramdisk_image"] - (run.report["entry.run_address"] +
+                                                     run.report["bp.init_size"]) < 0x100000),
+        ]]),
+
     # Without "debug" no setup notice; 40 MiB keeps ext_mem_k below its cap.
     "qemu_kernel_40m_no_debug": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE + " ovren.test=qemu40m", memory="40M",
@@ -787,19 +866,27 @@ CASES = {
              not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
         ]]),
 
-    "grub16_initrd16": case(
-        boot="grub16", timeout=120,
-        checks=[lambda run: bios_road(run, 512 << 20, debug=False) + [
-            ("command line", run.report["cmdline"].endswith(GRUB16_CMDLINE + " ovren.test=grub16")),
-            ("vid_mode as in the image", run.report["bp.vid_mode"] == 0xFFFF),
-            ("loader identified", run.report["bp.type_of_loader"] != 0),
-        ]]),
+    "grub16_initrd16": case(boot="grub16", timeout=120, checks=[grub16]),
+
+    # The same ISO written to a hard disk (as onto a USB stick): GRUB starts
+    # from its MBR and reads everything through the BIOS disk services.
+    "grub16_initrd16_hard_disk": case(boot="grub16", medium="disk", timeout=120, checks=[grub16]),
 
     "isolinux_initrd": case(
         boot="isolinux", timeout=120,
         checks=[lambda run: bios_road(run, 512 << 20) + [
             ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
+        ]]),
+
+    # SYSLINUX from the FAT partition of a hard disk (MBR, active partition),
+    # with INITRD and APPEND.
+    "syslinux_hard_disk_initrd": case(
+        boot="syslinux", timeout=120,
+        checks=[lambda run: bios_road(run, 512 << 20) + [
+            ("command line: BOOT_IMAGE, then APPEND", run.report["cmdline"].startswith(
+                "BOOT_IMAGE=/ovren.img " + ISOLINUX_CMDLINE + " ovren.test=syslinux")),
+            ("loader: SYSLINUX", run.report["bp.type_of_loader"] >> 4 == 3),
         ]]),
 
     # Processors the setup refuses, through QEMU's -kernel: its explanation,
@@ -972,6 +1059,8 @@ class Paths:
         self.initrd = os.path.join(self.work, "ovren-test.initrd")
         self.iso_grub16 = os.path.join(self.work, "ovren-grub16.iso")
         self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
+        self.disk_syslinux = os.path.join(self.work, "ovren-syslinux.disk")
+        self.initrd_large = os.path.join(self.work, "ovren-large.initrd")
         self.logs = os.path.join(self.work, "logs")
         self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
@@ -1051,6 +1140,40 @@ def make_isolinux_iso(image, initrd, iso):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+SYSLINUX_MBR = "/usr/lib/syslinux/mbr/mbr.bin"
+DISK_SIZE = 64 << 20
+PARTITION_START = 1 << 20
+
+
+def make_syslinux_disk(image, initrd, disk):
+    """A hard disk of one active FAT32 partition at 1 MiB: SYSLINUX's MBR, the
+    partition made with mtools and SYSLINUX installed on it (Debian's
+    syslinux, which needs no loop device), KERNEL, INITRD and APPEND."""
+    sectors = (DISK_SIZE - PARTITION_START) // 512
+    # Status 0x80 (active), type 0x0C (FAT32, LBA), CHS fields at their maximum.
+    entry = struct.pack("<B3sB3sII", 0x80, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff",
+                        PARTITION_START // 512, sectors)
+    with open(SYSLINUX_MBR, "rb") as f:
+        mbr = f.read(440).ljust(446, b"\0") + entry + bytes(48) + b"\x55\xaa"
+    part = disk + ".part"
+    with open(part, "wb") as f:
+        f.write(mbr)
+        f.truncate(DISK_SIZE)
+    fs = "%s@@%d" % (part, PARTITION_START)
+    subprocess.run(["mformat", "-i", fs, "-F", "-T", str(sectors), "-H", str(PARTITION_START // 512),
+                    "-h", "64", "-s", "32", "::"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["syslinux", "--offset", str(PARTITION_START), "--install", part], check=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        cfg = os.path.join(tmp, "syslinux.cfg")
+        with open(cfg, "w") as f:
+            f.write("DEFAULT ovren\nPROMPT 0\nTIMEOUT 0\n"
+                    "LABEL ovren\n  KERNEL /ovren.img\n  INITRD /initrd.img\n"
+                    "  APPEND %s ovren.test=syslinux\n" % ISOLINUX_CMDLINE)
+        for local, name in ((cfg, "syslinux.cfg"), (image, "ovren.img"), (initrd, "initrd.img")):
+            subprocess.run(["mcopy", "-i", fs, local, "::/" + name], check=True)
+    os.replace(part, disk)
+
+
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
@@ -1059,9 +1182,12 @@ def prepare(paths):
     make_grub_iso(paths.image, paths.iso)
     make_grub16_iso(paths.image, paths.initrd, paths.iso_grub16)
     make_isolinux_iso(paths.image, paths.initrd, paths.iso_isolinux)
+    make_syslinux_disk(paths.image, paths.initrd, paths.disk_syslinux)
+    with open(paths.initrd_large, "wb") as f:
+        f.write(ovmf.large_initrd())
     ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
                  OVMF_CMDLINES)
-    print("built %s, %s, the ISOs and the ESPs" % (paths.image, paths.initrd))
+    print("built %s, %s, the ISOs, the disks and the ESPs" % (paths.image, paths.initrd))
     return 0
 
 
@@ -1126,6 +1252,17 @@ def unescape(quoted):
     return "".join(out)
 
 
+# The loaders that start from a medium: the medium (a Paths attribute), and
+# how it is attached unless the case says otherwise.
+MEDIA = {"grub": ("iso", "cdrom"), "grub16": ("iso_grub16", "cdrom"),
+         "isolinux": ("iso_isolinux", "cdrom"), "syslinux": ("disk_syslinux", "disk")}
+
+
+def medium_of(c, paths):
+    attr, attach = MEDIA[c["boot"]]
+    return getattr(paths, attr), c["medium"] or attach
+
+
 def qemu_command(c, paths, serial_log, accel="tcg"):
     cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
            "-m", c["memory"], "-display", "none", "-no-reboot",
@@ -1134,16 +1271,20 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if c["cpu"]:
         cmd += ["-cpu", c["cpu"]]
-    isos = {"grub": paths.iso, "grub16": paths.iso_grub16, "isolinux": paths.iso_isolinux}
-    if c["boot"] in isos:
-        cmd += ["-cdrom", isos[c["boot"]], "-boot", "d"]
+    if c["boot"] in MEDIA:
+        medium, attach = medium_of(c, paths)
+        if attach == "cdrom":
+            cmd += ["-cdrom", medium, "-boot", "d"]
+        else:
+            cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
-        cmd += ["-kernel", paths.image, "-initrd", paths.initrd, "-append", c["kernel_cmdline"]]
+        initrd = {"test": paths.initrd, "large": paths.initrd_large}[c["initrd"]]
+        cmd += ["-kernel", paths.image, "-initrd", initrd, "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
         vars_dir = serial_log[:-len(".serial")] + ".vars"
         os.makedirs(vars_dir, exist_ok=True)
         cmd += ovmf.qemu_args(c["road"], paths.work, paths.image, vars_dir,
-                              OVMF_CMDLINES[c["road"]])
+                              OVMF_CMDLINES[c["road"]], c["flash"])
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
                   "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
@@ -1221,9 +1362,12 @@ def needs_image(c):
 def run_case(name, paths):
     c = CASES[name]
     if needs_image(c):
-        needed = {"grub": paths.iso, "grub16": paths.iso_grub16,
-                  "isolinux": paths.iso_isolinux,
-                  "ovmf": ovmf.needed_file(paths.work, c.get("road"))}.get(c["boot"], paths.image)
+        if c["boot"] in MEDIA:
+            needed = medium_of(c, paths)[0]
+        elif c["boot"] == "ovmf":
+            needed = ovmf.needed_file(paths.work, c["road"])
+        else:
+            needed = {"test": paths.image, "large": paths.initrd_large}[c["initrd"]]
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1

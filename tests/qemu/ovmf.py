@@ -13,20 +13,28 @@ subdirectory; what else it holds decides the road:
   handover the same application as a boot loader entering the 64-bit
            handover entry with a record and command line above 4 GiB;
   probe    the same application calling the image's efi_call_gate64 with a
-           stand-in firmware function before it starts the image.
+           stand-in firmware function before it starts the image;
+  large    startup.nsh starting the image with one "initrd=" file of over
+           30 MiB (\\large.img), read in many pieces.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
+import functools
 import os
 import random
 import shutil
 import subprocess
 import tempfile
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The firmware's code and the template of its variable store, for each flash
+# size Debian's ovmf ships: 2 MiB, and 4 MiB (the size its firmware
+# descriptors for QEMU name, so what a libvirt machine gets).
+OVMF_FLASH = {"2M": ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+              "4M": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd")}
 IMAGE_NAME = "ovren.efi"
 INITRD_A = ("initrd-a.img", 300000)
 INITRD_B = ("sub/initrd-b.img", 123457)
+# Past 30 MiB, and no multiple of a sector, a page or the stub's read piece.
+LARGE_INITRD = ("large.img", (30 << 20) + 0x2345)
 GRUB_MODULES = "fat part_msdos part_gpt linux linuxefi search search_fs_file normal configfile"
 
 
@@ -42,6 +50,11 @@ def initrd_files():
 def both_initrds():
     """The two files back to back, as the kernel must find them."""
     return b"".join(data for _, data in initrd_files())
+
+
+@functools.lru_cache(maxsize=None)
+def large_initrd():
+    return initrd_bytes(*LARGE_INITRD)
 
 
 def esp_path(work, road):
@@ -80,7 +93,7 @@ def make_esp(path, image, extra):
         files = [(IMAGE_NAME, open(image, "rb").read())] + initrd_files() + list(extra.items())
         part = path + ".part"
         with open(part, "wb") as f:
-            f.truncate(40 * 1024 * 1024)
+            f.truncate(max(40 << 20, sum(len(data) for _, data in files) + (8 << 20)))
         subprocess.run(["mformat", "-i", part, "-F", "::"], check=True, stdout=subprocess.DEVNULL)
         made = set()
         for name, data in files:
@@ -130,6 +143,10 @@ def prepare(work, image, high_load, gate64_file_offset, cmdlines):
     make_esp(esp_path(work, "handover"), image,
              {"startup.nsh": startup_nsh("\\%s handover %s" % (HIGH_LOAD_NAME, cmdlines["handover"])),
               HIGH_LOAD_NAME: open(high_load, "rb").read()})
+    make_esp(esp_path(work, "large"), image,
+             {"startup.nsh": startup_nsh("\\%s %s initrd=\\%s" % (IMAGE_NAME, cmdlines["large"],
+                                                                  LARGE_INITRD[0])),
+              LARGE_INITRD[0]: large_initrd()})
     for road, efi_commands in (("grub", False), ("grubefi", True)):
         boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))
         make_esp(esp_path(work, road), image, {"EFI/BOOT/BOOTX64.EFI": boot})
@@ -138,14 +155,16 @@ def prepare(work, image, high_load, gate64_file_offset, cmdlines):
         f.write(both_initrds())
 
 
-def qemu_args(road, work, image, vars_dir, cmdline):
-    """Firmware, disks and (on the kernel road) -kernel for one boot. The
-    variable store is a fresh copy in vars_dir; the ESP is opened read-only
-    (snapshot), so boots can share it. No network: OVMF would try PXE first."""
+def qemu_args(road, work, image, vars_dir, cmdline, flash="2M"):
+    """Firmware (of the `flash` size), disks and (on the kernel road) -kernel
+    for one boot. The variable store is a fresh copy in vars_dir; the ESP is
+    opened read-only (snapshot), so boots can share it. No network: OVMF
+    would try PXE first. The same options serve the pc and q35 machines."""
+    code, vars_template = OVMF_FLASH[flash]
     vars_copy = os.path.join(vars_dir, "OVMF_VARS.fd")
-    shutil.copy(OVMF_VARS, vars_copy)
+    shutil.copy(vars_template, vars_copy)
     args = ["-nic", "none",
-            "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + code,
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
     if road == "kernel":
         args += ["-kernel", image, "-initrd", needed_file(work, road),
