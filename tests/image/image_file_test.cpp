@@ -255,6 +255,28 @@ TEST(ImageFile, SetupAreaHoldsTheSetupEndingInItsSignature)
               (std::vector<uint8_t>{0x8C, 0xD8, 0x8E, 0xC0}));
     EXPECT_EQ(le32(b.file, signature), 0x5A5AAA55u);
     EXPECT_TRUE(all_zero(b.file, signature + 4, b.S - 32)) << "zero from the signature up to .reloc";
+
+    // From 0x268 to the signature, the file holds the setup's code, read-only
+    // and initialised data at their link offsets, byte for byte; only the
+    // version text's room was written by the image build.
+    mkimage::elf64_file setup(b.setup_elf);
+    ASSERT_TRUE(setup.valid());
+    const elf64_symbol *version = setup.find_symbol("kernel_version_text");
+    ASSERT_NE(version, nullptr);
+    for (const auto &s : setup.section_headers()) {
+        if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || s.sh_size == 0)
+            continue;
+        std::vector<uint8_t> content = setup.section_bytes(s);
+        ASSERT_LE(s.sh_addr + content.size(), signature + 4) << setup.section_name(s);
+        uint64_t differing = 0;
+        for (uint64_t i = 0; i < content.size(); i++) {
+            uint64_t at = s.sh_addr + i;
+            bool version_room = at >= version->st_value && at < version->st_value + version->st_size;
+            if (!version_room && b.file[at] != content[i])
+                differing++;
+        }
+        EXPECT_EQ(differing, 0u) << setup.section_name(s) << " at 0x" << std::hex << s.sh_addr;
+    }
 }
 
 TEST(ImageFile, ChecksumMakesTheFileCrcAllOnes)
