@@ -254,6 +254,8 @@ TEST(ImageFile, SetupAreaHoldsTheSetupEndingInItsSignature)
     EXPECT_EQ(std::vector<uint8_t>(b.file.begin() + 0x268, b.file.begin() + 0x26C),
               (std::vector<uint8_t>{0x8C, 0xD8, 0x8E, 0xC0}));
     EXPECT_EQ(le32(b.file, signature), 0x5A5AAA55u);
+    EXPECT_EQ(b.S, (signature + 4 + 32 + 511) / 512 * 512)
+        << "the setup area: the setup up to its signature and .reloc, in whole sectors";
     EXPECT_TRUE(all_zero(b.file, signature + 4, b.S - 32)) << "zero from the signature up to .reloc";
 
     // From 0x268 to the signature, the file holds the setup's code, read-only
