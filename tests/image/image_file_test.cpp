@@ -254,7 +254,31 @@ TEST(ImageFile, SetupAreaHoldsTheSetupEndingInItsSignature)
     EXPECT_EQ(std::vector<uint8_t>(b.file.begin() + 0x268, b.file.begin() + 0x26C),
               (std::vector<uint8_t>{0x8C, 0xD8, 0x8E, 0xC0}));
     EXPECT_EQ(le32(b.file, signature), 0x5A5AAA55u);
+    EXPECT_EQ(b.S, (signature + 4 + 32 + 511) / 512 * 512)
+        << "the setup area: the setup up to its signature and .reloc, in whole sectors";
     EXPECT_TRUE(all_zero(b.file, signature + 4, b.S - 32)) << "zero from the signature up to .reloc";
+
+    // From 0x268 to the signature, the file holds the setup's code, read-only
+    // and initialised data at their link offsets, byte for byte; only the
+    // version text's room was written by the image build.
+    mkimage::elf64_file setup(b.setup_elf);
+    ASSERT_TRUE(setup.valid());
+    const elf64_symbol *version = setup.find_symbol("kernel_version_text");
+    ASSERT_NE(version, nullptr);
+    for (const auto &s : setup.section_headers()) {
+        if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || s.sh_size == 0)
+            continue;
+        std::vector<uint8_t> content = setup.section_bytes(s);
+        ASSERT_LE(s.sh_addr + content.size(), signature + 4) << setup.section_name(s);
+        uint64_t differing = 0;
+        for (uint64_t i = 0; i < content.size(); i++) {
+            uint64_t at = s.sh_addr + i;
+            bool version_room = at >= version->st_value && at < version->st_value + version->st_size;
+            if (!version_room && b.file[at] != content[i])
+                differing++;
+        }
+        EXPECT_EQ(differing, 0u) << setup.section_name(s) << " at 0x" << std::hex << s.sh_addr;
+    }
 }
 
 TEST(ImageFile, SetupsSignatureMessageNeedsOnlyItsFirstCode)

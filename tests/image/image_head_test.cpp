@@ -160,13 +160,21 @@ TEST(ImageHead, TablesAsStored)
     };
     ASSERT_LE(gdt + 48, f.size());
     EXPECT_EQ(memcmp(f.data() + gdt, expected_gdt, 48), 0);
-    // global_address_table: three zero entries, then four link-time
-    // addresses of variables in the BSS past the heap and stack.
+    // global_address_table: three zero entries, then the link-time
+    // addresses of early_serial_port, boot_params_ptr, heap_end and
+    // heap_start, in that order, variables in the BSS past the heap and stack.
     uint64_t table = d.S + d.at("global_address_table");
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(le64(f, table + 8 * i), 0u) << "entry " << i;
+    const char *variables[4] = {
+        "_ZN4boot9relocated17early_serial_portE",
+        "_ZN4boot9relocated15boot_params_ptrE",
+        "_ZN4boot9relocated8heap_endE",
+        "_ZN4boot9relocated10heap_startE",
+    };
     for (int i = 3; i < 7; i++) {
         uint64_t address = le64(f, table + 8 * i);
+        EXPECT_EQ(address, d.at(variables[i - 3])) << "entry " << i;
         EXPECT_GE(address, d.at("decompressor_stack_top")) << "entry " << i;
         EXPECT_LT(address, d.at("decompressor_bss_end")) << "entry " << i;
     }
