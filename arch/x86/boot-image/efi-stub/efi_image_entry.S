@@ -17,13 +17,15 @@ efi_image_entry:
     .size efi_image_entry, . - efi_image_entry
 
 /* Entered from decompressor_start_32 after its switch to long mode on the
- * 32-bit handover road: ESI = boot_params (below 4 GiB; the upper half of
- * RSI is undefined after the mode switch), efi_entry_services set. */
+ * 32-bit handover road: ESI = boot_params and ESP the stack, both below
+ * 4 GiB (the upper halves of RSI and RSP are undefined after the mode
+ * switch), efi_entry_services set. */
     .org 0x50, 0xcc
     .globl efi_entry_continue
     .type efi_entry_continue, @function
 efi_entry_continue:
     movl %esi, %esi
+    movl %esp, %esp
     jmp efi_entry_continue_64
     .size efi_entry_continue, . - efi_entry_continue
 
