@@ -2,8 +2,10 @@
 # Boots the boot image around the test kernel in QEMU and shows its serial
 # console here: the decompressor's messages, then the test kernel's report of
 # what it received. Ends by itself (the kernel exits QEMU; a time-out backs it).
-# Usage: scripts/boot-demo.sh [grub|loader]
+# Usage: scripts/boot-demo.sh [grub|bios|uefi|loader]
 #   grub    GRUB for BIOS from an ISO, through GRUB's `linux` command (default)
+#   bios    QEMU's own loader on SeaBIOS (-kernel): the real-mode setup runs
+#   uefi    QEMU's -kernel under OVMF: the image starts as a UEFI application
 #   loader  the project's QEMU test loader, entering the 32-bit start directly
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,10 +23,20 @@ qemu=(qemu-system-x86_64 -machine pc,accel=tcg -m 512M -display none -monitor no
       -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 case "$road" in
   grub)   qemu+=(-cdrom "$build/tests/qemu/ovren-grub.iso" -boot d) ;;
+  bios)   qemu+=(-kernel "$build/tests/qemu/ovren-test.img"
+                 -append "earlyprintk=serial,ttyS0,115200 demo") ;;
+  uefi)   vars=$(mktemp)
+          trap 'rm -f "$vars"' EXIT
+          cp /usr/share/OVMF/OVMF_VARS.fd "$vars"
+          qemu+=(-nic none
+                 -drive if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE.fd
+                 -drive if=pflash,format=raw,file="$vars"
+                 -kernel "$build/tests/qemu/ovren-test.img"
+                 -append "earlyprintk=serial,ttyS0,115200 demo") ;;
   loader) qemu+=(-kernel "$build/tests/qemu/loader/ovren-test-loader.elf"
                  -initrd "$build/tests/qemu/ovren-test.img"
                  -append "road=32 load=0x100000 -- earlyprintk=serial,ttyS0,115200 demo") ;;
-  *) echo "usage: $0 [grub|loader]" >&2; exit 2 ;;
+  *) echo "usage: $0 [grub|bios|uefi|loader]" >&2; exit 2 ;;
 esac
 
 echo "booting ($road): ${qemu[*]}"
