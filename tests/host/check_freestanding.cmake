@@ -14,13 +14,7 @@ string(REPLACE "|" ";" zlib_objects "${ZLIB_OBJECTS}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(combined "${WORK_DIR}/decompressor_core.o")
 
-function(run out)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${ARGN} failed: ${stderr}")
-    endif()
-    set(${out} "${stdout}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
 
 run(ignored ld -r -o "${combined}" ${objects} ${zlib_objects})
 
