@@ -1,4 +1,4 @@
-"""UEFI boots for boot_test.py: OVMF with a fresh variable store per boot, and
+"""UEFI boots for road_uefi.py: OVMF with a fresh variable store per boot, and
 the EFI system partitions (FAT images made with mtools) its cases boot from.
 
 Every ESP holds the image as \\ovren.efi and two "initrd=" files, one in a

@@ -1,0 +1,152 @@
+"""What a QEMU case is, and the checks that several roads share.
+
+A road's file (road_*.py) makes its cases with case() and checks each boot's
+result with its own functions and those below: what every road into the
+decompressor leaves at startup_64 (handover_common), what the kernel sets up
+for itself (kernel_state), where the decompressor runs (expected_k), and the
+readers of the report's lists.
+"""
+
+KERNEL_PHYS_BASE = 0x1000000
+EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200"
+DECOMPRESSOR_OUTPUT = ("early console in decompress_kernel\r\n"
+                       "\r\nDecompressing Ovren... "
+                       "Parsing ELF... "
+                       "done.\r\nBooting the kernel.\r\n")
+LOADER_RECORD = 0x20000
+LOADER_CMDLINE = 0x21000
+LOADER_PML4 = 0x30000
+LOADER_SCRATCH_MARKER = 0x5C5C5C5C
+
+
+# The fields of a case:
+#
+# boot: "loader" (tests/qemu/loader with `module` as its module and `append`
+#       as its options), "grub" (GRUB for BIOS from an ISO, `linux`), "ovmf"
+#       (UEFI firmware, `road` naming how it reaches the image: see ovmf.py),
+#       or a BIOS loader of the 16-bit protocol with the test initrd: "qemu"
+#       (QEMU's own -kernel, -initrd, -append), "grub16" (GRUB's `linux16` and
+#       `initrd16`), "isolinux" (ISOLINUX with INITRD), "syslinux" (SYSLINUX
+#       with INITRD from a FAT partition of a hard disk).
+# medium: how the boot medium of "grub", "grub16", "isolinux" and "syslinux"
+#       is attached: "cdrom" or "disk" (the first IDE hard disk); default
+#       each one's own (MEDIA).
+# initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
+#       "large" (ovmf.large_initrd(), past 30 MiB).
+# flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
+# screen: after the report, read the text screen through QEMU's monitor (the
+#       boot then ends at the time-out rather than through isa-debug-exit);
+#       screen_rows: how many 80-column rows to read.
+# keys: steps of (text, keys): once the serial port shows the text (after
+#       what the step before waited for), the keys are typed through the
+#       monitor's sendkey.
+# kernel_cmdline: the kernel command line the loader hands over.
+# module: "image" (the boot image around the test kernel), "kernel" or
+#       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
+# expect: "report" (the kernel reports and QEMU exits with DEBUG_EXIT_CODE),
+#       "halt" (QEMU still runs at the time-out, halted, no report), or
+#       "exception" (the kernel's early exception report, then halted).
+# checks: functions run on the parsed result, each a short name -> callable.
+
+def case(**kw):
+    kw.setdefault("boot", "loader")
+    kw.setdefault("module", "image")
+    kw.setdefault("machine", "pc")
+    kw.setdefault("memory", "512M")
+    kw.setdefault("cpu", None)
+    kw.setdefault("expect", "report")
+    kw.setdefault("timeout", 60)
+    kw.setdefault("checks", [])
+    kw.setdefault("kernel_cmdline", "")
+    kw.setdefault("screen", False)
+    kw.setdefault("screen_rows", 25)
+    kw.setdefault("keys", [])
+    kw.setdefault("medium", None)
+    kw.setdefault("initrd", "test")
+    kw.setdefault("flash", "2M")
+    return kw
+
+
+def handover_common(run, k):
+    """What every road into the decompressor leaves at startup_64."""
+    rep = run.report
+    return [
+        ("decompressor messages", run.decompressor_output_ok()),
+        ("null data segments",
+         all(rep["entry." + s] == 0 for s in ("ds", "es", "ss", "fs", "gs"))),
+        ("interrupts off", rep["entry.if"] == 0),
+        ("direction flag clear", rep["entry.df"] == 0),
+        ("RSP inside K..K+init_size", k < rep["entry.rsp"] <= k + rep["bp.init_size"]),
+        ("long mode", rep["entry.efer"] & 0x500 == 0x500),
+        ("K a multiple of 2 MiB, at least 16 MiB", k % 0x200000 == 0 and k >= KERNEL_PHYS_BASE),
+        ("loadflags bit 1 clear", rep["bp.loadflags"] & 0x02 == 0),
+        ("sentinel 0", rep["bp.sentinel"] == 0),
+        ("record as the kernel copied it", rep["record.crc32"] == rep["bp.crc32"]),
+    ] + kernel_state(run, k)
+
+
+def kernel_state(run, k):
+    """What startup_64 and x86_64_start_kernel set up for themselves."""
+    rep = run.report
+    return [
+        ("kernel CS and SS", (rep["kernel.cs"], rep["kernel.ss"]) == (0x10, 0x18)),
+        ("kernel CR0", rep["kernel.cr0"] == 0x80050033),
+        ("kernel CR4", rep["kernel.cr4"] == 0xA0),
+        ("kernel page tables in its image", k <= rep["kernel.cr3"] < k + 0x1000000),
+        ("kernel stack on the high mapping", rep["kernel.rsp"] >= 0xFFFFFFFF81000000),
+        ("BSS cleared", rep["kernel.bss_clear"] == 1),
+        ("identity map of the load area",
+         (rep["kernel.identity_first"], rep["kernel.identity_last"]) ==
+         (k, k + rep["kernel.image_span"] - 1)),
+        ("high mapping onto K", rep["kernel.high_last"] < k + rep["kernel.image_span"]
+         and rep["kernel.high_last"] >= k),
+    ]
+
+
+KERNEL_ALIGNMENT_MIN = 0x200000
+
+
+def expected_k(r, alignment):
+    """R rounded up to kernel_alignment when that is a power of two of at
+    least 2 MiB (else to 2 MiB), and at least 16 MiB."""
+    if alignment < KERNEL_ALIGNMENT_MIN or alignment & (alignment - 1):
+        alignment = KERNEL_ALIGNMENT_MIN
+    k = (r + alignment - 1) & ~(alignment - 1) & 0xFFFFFFFFFFFFFFFF
+    return max(k, KERNEL_PHYS_BASE)
+
+
+def reported_list(rep, prefix):
+    out, i = [], 0
+    while "%s%d" % (prefix, i) in rep:
+        out.append(tuple(int(v, 16) for v in rep["%s%d" % (prefix, i)].split(",")))
+        i += 1
+    return out
+
+
+def e820_table(rep):
+    """The e820 table as the kernel reported it."""
+    return [tuple(int(x, 0) for x in rep["bp.e820.%d" % i].split(","))
+            for i in range(rep["bp.e820_entries"])]
+
+
+def sentinel_checks(run):
+    rep = run.report
+    return [
+        ("repaired ranges read 0", rep["bp.unreliable_nonzero.count"] == 0),
+        ("kbd_status 0", rep["bp.kbd_status"] == 0),
+        ("edid_info 0", rep["bp.edid_info"] == "0000000000000000"),
+        ("ext fields 0", (rep["bp.ext_cmd_line_ptr"], rep["bp.ext_ramdisk_image"],
+                          rep["bp.ext_ramdisk_size"]) == (0, 0, 0)),
+        ("sentinel 0", rep["bp.sentinel"] == 0),
+        ("ist_info kept", rep["bp.ist_info.eax"] == 0x15700001),
+        ("efi_info kept", rep["bp.efi_systab"] == 0xEF15CAB1),
+        ("e820 kept", rep["bp.e820_entries"] > 0 and "bp.e820.0" in rep),
+        ("screen_info kept", rep["bp.orig_video_cols"] == 80 and rep["bp.orig_video_lines"] == 25),
+        ("hdr kept", rep["bp.header"] == 0x53726448 and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
+    ]
+
+
+def screen_lines(screen):
+    """The 80x25 text screen's characters, one string per line."""
+    text = bytes(screen[i] for i in range(0, len(screen), 2)).decode("latin-1")
+    return [text[i:i + 80].rstrip() for i in range(0, len(text), 80)]

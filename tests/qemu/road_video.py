@@ -1,0 +1,90 @@
+"""The setup's video step through QEMU's -kernel on SeaBIOS: the BIOS text
+screen the setup and the decompressor write on, "vga=" as a mode number,
+and the menu of "vga=ask" driven by keys typed through the monitor.
+"""
+from boot_checks import EARLY_CONSOLE, case, screen_lines
+
+
+def screen_after_setup(run):
+    """The decompressor writes below the setup's line on the text screen."""
+    lines = screen_lines(run.screen)
+    want = ["early console in setup code", "early console in decompress_kernel", "",
+            "Decompressing Ovren... Parsing ELF... done.", "Booting the kernel."]
+    found = [i for i in range(len(lines)) if lines[i:i + len(want)] == want]
+    return [("text screen: the setup's line, then the decompressor's", bool(found)),
+            # The decompressor writes its cursor back into the record.
+            ("cursor below them", bool(found) and
+             (run.report["bp.orig_y"], run.report["bp.orig_x"]) == (found[0] + len(want), 0))]
+
+
+VIDEO_MODE_PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: "
+VIDEO_PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+VIDEO_MENU_VGA = (
+    "Mode: Resolution:  Type: \r\n"
+    "0 F00   80x25      VGA   \r\n"
+    "1 F01   80x50      VGA   \r\n"
+    "2 F02   80x43      VGA   \r\n"
+    "3 F03   80x28      VGA   \r\n"
+    "4 F05   80x30      VGA   \r\n"
+    "5 F06   80x34      VGA   \r\n"
+    "6 F07   80x60      VGA   \r\n")
+
+
+def video_mode_80x60(run, vid_mode):
+    """80x60 text through the 8x8 font and 480 lines, and the number as given."""
+    rep = run.report
+    checks = [
+        ("vid_mode as given", rep["bp.vid_mode"] == vid_mode),
+        ("80x60", (rep["bp.orig_video_cols"], rep["bp.orig_video_lines"]) == (80, 60)),
+        ("8-line characters", rep["bp.orig_video_points"] == 8),
+        ("VGA", rep["bp.orig_video_isVGA"] == 1 and rep["bp.orig_video_mode"] == 3),
+    ]
+    if getattr(run, "screen", None):
+        # Below the 25 rows drawn back, blanks in light grey on black.
+        below = run.screen[25 * 160:60 * 160]
+        checks.append(("rows 25-59 blank", len(below) == 35 * 160 and below == b"\x20\x07" * (35 * 80)))
+    return checks
+
+
+CASES = {
+    # The setup's line on the BIOS screen, then the decompressor's messages
+    # below it, from the cursor the setup recorded.
+    "qemu_kernel_text_screen": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug ovren.test=screen", screen=True,
+        checks=[lambda run: screen_after_setup(run) + [
+            ("screen_info: 80x25 VGA text", (run.report["bp.orig_video_cols"],
+                                             run.report["bp.orig_video_lines"],
+                                             run.report["bp.orig_video_isVGA"]) == (80, 25, 1)),
+            ("decompressor messages", run.decompressor_output_ok()),
+        ]]),
+
+    # The video step through QEMU's -kernel, which turns "vga=" into vid_mode:
+    # a mode number, and the menu driven by keys.
+    "qemu_kernel_vga_80x60": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=0x0f07", screen=True, screen_rows=60,
+        checks=[lambda run: video_mode_80x60(run, 0x0F07) + screen_after_setup(run) + [
+            ("BIOS text from before the change drawn back", screen_lines(run.screen)[0].startswith("SeaBIOS")),
+        ]]),
+
+    "qemu_kernel_vga_ask": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " vga=ask",
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["6", "ret"])],
+        checks=[lambda run: video_mode_80x60(run, 6) + [
+            ("prompt, then the menu of the VGA modes", VIDEO_PROMPT + VIDEO_MENU_VGA in run.serial),
+            ("the typed entry echoed", VIDEO_MODE_PROMPT + "6\r\n" in run.serial),
+        ]]),
+
+    # A scan changes the BIOS mode, so the screen from before the prompt comes
+    # back although the mode is kept (an empty entry).
+    "qemu_kernel_vga_ask_scan": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=ask", screen=True,
+        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["s", "c", "a", "n", "ret"]),
+              (VIDEO_MODE_PROMPT, ["ret"])],
+        checks=[lambda run: screen_after_setup(run) + [
+            ("vid_mode: kept", run.report["bp.vid_mode"] == 0x0F04),
+            ("80x25", (run.report["bp.orig_video_cols"], run.report["bp.orig_video_lines"]) == (80, 25)),
+            ("the menu again after the scan", run.serial.count(VIDEO_MENU_VGA) == 2),
+            ("the prompt's text gone from the screen",
+             not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
+        ]]),
+}
