@@ -34,18 +34,26 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 # initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
 #       "large" (ovmf.large_initrd(), past 30 MiB).
 # flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
-# screen: after the report, read the text screen through QEMU's monitor (the
-#       boot then ends at the time-out rather than through isa-debug-exit);
-#       screen_rows: how many 80-column rows to read.
-# keys: steps of (text, keys): once the serial port shows the text (after
-#       what the step before waited for), the keys are typed through the
-#       monitor's sendkey.
+# screen: read the text screen through QEMU's monitor once the report is
+#       complete, or the machine halted (the boot then has no isa-debug-exit
+#       to end it: the harness quits QEMU); screen_rows: how many 80-column
+#       rows to read.
+# keys: steps of (text, keys) or (text, keys, (probe, echo)): once the serial
+#       port shows the text (after what the step before waited for), the keys
+#       are typed through the monitor's sendkey; with a probe, only once the
+#       probe key, typed until then, has been answered by its echo.
 # kernel_cmdline: the kernel command line the loader hands over.
 # module: "image" (the boot image around the test kernel), "kernel" or
 #       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
 # expect: "report" (the kernel reports and QEMU exits with DEBUG_EXIT_CODE),
-#       "halt" (QEMU still runs at the time-out, halted, no report), or
-#       "exception" (the kernel's early exception report, then halted).
+#       "halt" (QEMU still runs, halted, no report), or "exception" (the
+#       kernel's early exception report, then halted).
+# halted: for "halt" and "exception", (label, test): where the halt loop
+#       lies, a test on a look at the processor (its rip, linear_ip, and the
+#       image_size). The boot ends once several looks in a row find the
+#       processor in a halt loop that passes the test.
+# timeout: seconds; a bound for a boot that goes wrong, which ends it, not
+#       the time a boot takes (every boot ends once its outcome is known).
 # checks: functions run on the parsed result, each a short name -> callable.
 
 def case(**kw):
@@ -55,7 +63,8 @@ def case(**kw):
     kw.setdefault("memory", "512M")
     kw.setdefault("cpu", None)
     kw.setdefault("expect", "report")
-    kw.setdefault("timeout", 60)
+    kw.setdefault("timeout", 120)
+    kw.setdefault("halted", None)
     kw.setdefault("checks", [])
     kw.setdefault("kernel_cmdline", "")
     kw.setdefault("screen", False)

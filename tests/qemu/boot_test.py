@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
 """QEMU boots of the boot image and of the test kernel: the runner.
 
-Each case boots QEMU once with the serial port in a file, a time-out and
-isa-debug-exit, then checks what came out: the decompressor's messages and
-the test kernel's report ("REPORT key=value" lines, see
-arch/x86/kernel/test/boot_report.cpp), or, for a boot that must stop, that the
-machine sits halted where it should, without output.
+Each case boots QEMU once with the serial port in a file, QEMU's machine
+protocol (QMP) on its standard input and output, and isa-debug-exit, then
+checks what came out: the decompressor's messages and the test kernel's
+report ("REPORT key=value" lines, see arch/x86/kernel/test/boot_report.cpp),
+or, for a boot that must stop, that the machine sits halted where it should,
+without output.
+
+A boot ends as soon as its outcome is known: the kernel's exit through
+isa-debug-exit, the complete report (for a case that reads the screen after
+it), or the halt, judged from several looks at the stopped processor (an
+interrupt that wakes it from HLT cannot make it seem to run on). The case's
+time-out only bounds a boot that goes wrong, so it is generous: the machine
+may be busy with other work.
 
 The cases stand in one file per road, road_*.py beside this one, each with
 its table CASES (made with boot_checks.case) and its checks; this runner finds
@@ -18,10 +26,13 @@ them by that name. media.py and ovmf.py build what the cases boot.
 import argparse
 import glob
 import importlib
+import json
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import ovmf
@@ -30,6 +41,11 @@ from media import OVMF_CMDLINES, SOURCE_DIR, Paths, image_symbols, make_image, p
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_EXIT_CODE = 33          # (0x10 << 1) | 1, written by the test kernel
+POLL_SECONDS = 0.1            # how often the serial output is read
+LOOK_SECONDS = 0.2            # how often a boot that must halt is looked at
+HALT_LOOKS = 3                # looks in a row in the halt loop that judge it halted
+MONITOR_SECONDS = 60          # for QEMU's answer to one command, and its end after "quit"
+PROBE_SECONDS = 1             # how often a probe key is typed (Typist)
 
 
 def road_cases():
@@ -46,7 +62,7 @@ def road_cases():
 
 
 class Run:
-    def __init__(self, serial, exit_code, timed_out, registers, image_size):
+    def __init__(self, serial, exit_code, timed_out, registers, image_size, code=b""):
         self.serial = serial
         self.exit_code = exit_code
         self.timed_out = timed_out
@@ -55,9 +71,12 @@ class Run:
         self.report = parse_report(serial)
         m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
-        self.halted = "HLT=1" in registers
         m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
         self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
+        # In the halt loop: halted, or woken by an interrupt and back at the
+        # HLT or right after it (`code` holds the bytes at linear_ip - 1 and
+        # linear_ip).
+        self.in_halt_loop = "HLT=1" in registers or HLT_OPCODE in code
         m = re.search(r"HIGHLOAD image_base=(0x[0-9a-f]+)", serial)
         self.high_load_base = int(m.group(1), 16) if m else -1
         m = re.search(r"HIGHLOAD handover record=(0x[0-9a-f]+)\s+HIGHLOAD handover image=(0x[0-9a-f]+)",
@@ -70,6 +89,9 @@ class Run:
         """The messages, exactly, right before the report."""
         at = self.serial.find("REPORT begin=1")
         return at >= 0 and self.serial[:at].endswith(DECOMPRESSOR_OUTPUT)
+
+
+HLT_OPCODE = 0xF4
 
 
 def parse_report(serial):
@@ -118,7 +140,7 @@ def medium_of(c, paths):
 def qemu_command(c, paths, serial_log, accel="tcg"):
     cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
            "-m", c["memory"], "-display", "none", "-no-reboot",
-           "-serial", "file:" + serial_log, "-monitor", "stdio"]
+           "-serial", "file:" + serial_log, "-monitor", "none", "-qmp", "stdio"]
     if not c["screen"]:
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if c["cpu"]:
@@ -156,55 +178,191 @@ def read_serial(serial_log):
         return f.read().decode("latin-1")
 
 
-def type_keys(proc, serial_log, steps, deadline):
-    """Each step's keys through the monitor, once the serial port shows its text."""
-    seen = 0
-    for text, keys in steps:
-        while proc.poll() is None and time.monotonic() < deadline:
-            at = read_serial(serial_log).find(text, seen)
-            if at >= 0:
-                seen = at + len(text)
-                break
-            time.sleep(0.1)
-        else:
+class Monitor:
+    """QEMU's machine protocol on its standard input and output: one command
+    at a time, its answer awaited (an answer too late for its command is
+    dropped by its id). Lines that are no answer (QEMU's own messages) are
+    kept in `messages`; events are dropped."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.answers = queue.Queue()
+        self.messages = []
+        self.sent = 0
+        threading.Thread(target=self._read, daemon=True).start()
+        self.ready = self._answer(None) is not None and self.command("qmp_capabilities") is not None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                message = json.loads(line)
+            except ValueError:
+                self.messages.append(line)
+                continue
+            if isinstance(message, dict) and "event" not in message:
+                self.answers.put(message)
+        self.answers.put(None)
+
+    def _answer(self, wanted):
+        """The answer of id `wanted` (None: the greeting), None once QEMU has
+        ended or after MONITOR_SECONDS."""
+        end = time.monotonic() + MONITOR_SECONDS
+        while True:
+            try:
+                answer = self.answers.get(timeout=max(0, end - time.monotonic()))
+            except queue.Empty:
+                return None
+            if answer is None:
+                self.answers.put(None)
+                return None
+            if answer.get("id") == wanted:
+                return answer
+
+    def command(self, name, **arguments):
+        """The command's "return" value ({} for most), None once QEMU has ended."""
+        self.sent += 1
+        message = {"execute": name, "id": self.sent}
+        if arguments:
+            message["arguments"] = arguments
+        try:
+            self.proc.stdin.write(json.dumps(message) + "\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError, ValueError):
+            return None
+        answer = self._answer(self.sent)
+        if answer is None:
+            return None
+        if "error" in answer:
+            self.messages.append("%s: %s\n" % (name, answer["error"].get("desc", answer)))
+            return None
+        return answer.get("return", {})
+
+    def hmp(self, line):
+        """A command of QEMU's human monitor, and its output."""
+        return self.command("human-monitor-command", **{"command-line": line}) or ""
+
+
+def look(monitor, image_size):
+    """The processor, stopped for the look: its registers and the bytes
+    before and at its instruction pointer, as a Run without output."""
+    monitor.command("stop")
+    registers = monitor.hmp("info registers")
+    run = Run("", None, False, registers, image_size)
+    code = b""
+    if run.linear_ip > 0:
+        dump = monitor.hmp("x /2xb %#x" % (run.linear_ip - 1))
+        code = bytes(int(v, 16) for v in re.findall(r"0x([0-9a-f]{2})\b", dump.partition(":")[2]))
+    monitor.command("cont")
+    return Run("", None, False, registers, image_size, code)
+
+
+class Typist:
+    """Types each step's keys through the monitor once the serial port shows
+    the step's text (after what the step before waited for). A step of
+    (text, keys, (probe, echo)) first types the probe key, every
+    PROBE_SECONDS, until its echo follows the text: only then is the guest
+    surely reading keys (one that empties the keyboard after its prompt
+    would lose keys typed in between)."""
+
+    def __init__(self, steps):
+        self.steps = list(steps)
+        self.seen = 0
+        self.probed = None
+
+    def poll(self, serial, monitor):
+        if not self.steps:
             return
+        text, keys = self.steps[0][:2]
+        probe = self.steps[0][2] if len(self.steps[0]) > 2 else None
+        at = serial.find(text, self.seen)
+        if at < 0:
+            return
+        after = at + len(text)
+        if probe:
+            key, echo = probe
+            if serial.find(echo, after) < 0:
+                if self.probed is None or time.monotonic() - self.probed >= PROBE_SECONDS:
+                    monitor.hmp("sendkey " + key)
+                    self.probed = time.monotonic()
+                return
+            after = serial.find(echo, after) + len(echo)
         for key in keys:
-            proc.stdin.write("sendkey %s\n" % key)
-            proc.stdin.flush()
-            time.sleep(0.1)
+            monitor.hmp("sendkey " + key)
+        self.steps.pop(0)
+        self.seen, self.probed = after, None
 
 
-def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=()):
-    """Runs QEMU; at the time-out asks its monitor for the registers and quits.
-    With `screen_file`, the boot ends once the report is complete: the monitor
-    saves the first `screen_bytes` of the text screen there first. `keys` are
-    typed as the boot goes (type_keys)."""
+class Boot:
+    """The outcome of one boot: the serial output, QEMU's exit status (None
+    when the harness quit it), whether the time-out ended it, whether it was
+    judged halted, and the last look at the processor (for a halt, the look
+    that judged it)."""
+
+    def __init__(self, serial, exit_code, timed_out, halted, last_look, messages):
+        self.serial = serial
+        self.exit_code = exit_code
+        self.timed_out = timed_out
+        self.halted = halted
+        self.last_look = last_look
+        self.messages = messages
+
+
+def run_qemu(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=(),
+             halt_at=None, image_size=0):
+    """Runs QEMU until it ends, or until the outcome is known: with
+    `screen_file`, once the report is complete; with `halt_at` (a test on a
+    look), once HALT_LOOKS looks in a row find the processor in its halt loop
+    where halt_at says. Then the processor is stopped, the first
+    `screen_bytes` of the text screen saved to `screen_file`, and QEMU quit.
+    `timeout` bounds it all. `keys` are typed as the boot goes (Typist)."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
-    timed_out, registers = False, ""
-    try:
-        type_keys(proc, serial_log, keys, time.monotonic() + timeout)
+    monitor = Monitor(proc)
+    typist = Typist(keys)
+    deadline = time.monotonic() + timeout
+    timed_out, last_look, in_loop, next_look = False, None, 0, 0
+    while monitor.ready and proc.poll() is None:
+        serial = read_serial(serial_log)
+        typist.poll(serial, monitor)
+        if screen_file and not halt_at and "REPORT end=1" in serial:
+            break
+        if halt_at and time.monotonic() >= next_look:
+            next_look = time.monotonic() + LOOK_SECONDS
+            last_look = look(monitor, image_size)
+            in_loop = in_loop + 1 if last_look.in_halt_loop and halt_at(last_look) else 0
+            if in_loop == HALT_LOOKS:
+                break
+        if time.monotonic() >= deadline:
+            timed_out = True
+            break
+        time.sleep(POLL_SECONDS)
+    if proc.poll() is None:
+        monitor.command("stop")
+        if in_loop < HALT_LOOKS:
+            last_look = Run("", None, False, monitor.hmp("info registers"), image_size)
         if screen_file:
-            deadline = time.monotonic() + timeout
-            while "REPORT end=1" not in read_serial(serial_log) and time.monotonic() < deadline:
-                if proc.poll() is not None:
-                    break
-                time.sleep(0.2)
-            raise subprocess.TimeoutExpired(cmd, timeout)
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        monitor = "info registers\n"
-        if screen_file:
-            monitor += "pmemsave 0xb8000 %d \"%s\"\n" % (screen_bytes, screen_file)
+            monitor.command("pmemsave", val=0xB8000, size=screen_bytes, filename=screen_file)
+        monitor.command("quit")
         try:
-            registers, _ = proc.communicate(monitor + "quit\n", timeout=10)
+            proc.wait(timeout=MONITOR_SECONDS)
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.communicate()
-    return read_serial(serial_log), proc.returncode, timed_out, registers
+            proc.wait()
+        exit_code = None
+    else:
+        proc.wait()
+        exit_code = proc.returncode
+    return Boot(read_serial(serial_log), exit_code, timed_out, in_loop == HALT_LOOKS, last_look,
+                "".join(monitor.messages))
+
+
+def boot(cmd, serial_log, timeout):
+    """One boot to QEMU's end (or the time-out): the serial output, QEMU's
+    exit status, whether it timed out, and the registers then."""
+    b = run_qemu(cmd, serial_log, timeout)
+    return b.serial, b.exit_code, b.timed_out, b.last_look.registers if b.last_look else ""
 
 
 def needs_image(c):
@@ -230,28 +388,35 @@ def run_case(name, c, paths):
     screen_file = os.path.join(paths.logs, name + ".screen") if c["screen"] else None
     if screen_file and os.path.exists(screen_file):
         os.remove(screen_file)
-    serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file,
-                                              c["screen_rows"] * 160, c["keys"])
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
-    run = Run(serial, code, timed_out, registers, image_size)
+    halt_label, halt_at = c["halted"] if c["expect"] != "report" else (None, None)
+    b = run_qemu(cmd, serial_log, c["timeout"], screen_file, c["screen_rows"] * 160, c["keys"],
+                 halt_at, image_size)
+    registers = b.last_look.registers if b.last_look else ""
+    run = Run(b.serial, b.exit_code, b.timed_out, registers, image_size)
     if screen_file:
         run.screen = open(screen_file, "rb").read() if os.path.exists(screen_file) else b""
         print("--- text screen ---\n%s\n---" % "\n".join(screen_lines(run.screen)))
-    print("--- serial (%.1f s) ---\n%s\n---" % (time.monotonic() - started, serial))
+    print("--- serial (%.1f s%s) ---\n%s\n---" % (time.monotonic() - started,
+                                                 ", timed out" if b.timed_out else "", b.serial))
+    if b.messages:
+        print("--- QEMU ---\n%s---" % b.messages)
 
     results = []
     if c["expect"] == "report" and c["screen"]:
-        results.append(("text screen saved", len(run.screen) == c["screen_rows"] * 160))
+        results.append(("complete report, then the text screen saved",
+                        "REPORT end=1" in b.serial and len(run.screen) == c["screen_rows"] * 160))
     elif c["expect"] == "report":
-        results.append(("QEMU ended through isa-debug-exit",
-                        not timed_out and code == DEBUG_EXIT_CODE))
+        results.append(("QEMU ended through isa-debug-exit", b.exit_code == DEBUG_EXIT_CODE))
         results.append(("complete report", "begin" in run.report and "end" in run.report))
     else:
-        results.append(("still running at the time-out (no reset)", timed_out))
-        results.append(("halted", run.halted))
-        results.append(("no report", "REPORT" not in serial))
+        results.append(("still running (no reset)", b.exit_code is None))
+        results.append(("halted: %d looks in a row in its halt loop" % HALT_LOOKS,
+                        b.halted))
+        results.append((halt_label, b.last_look is not None and halt_at(b.last_look)))
+        results.append(("no report", "REPORT" not in b.serial))
         if c["boot"] == "loader":
-            results.append(("the loader ran", "LOADER road=" in serial))
+            results.append(("the loader ran", "LOADER road=" in b.serial))
     if all(ok for _, ok in results):
         for check in c["checks"]:
             try:
@@ -261,8 +426,8 @@ def run_case(name, c, paths):
     failed = [label for label, ok in results if not ok]
     for label, ok in results:
         print("%s %s" % ("ok  " if ok else "FAIL", label))
-    if c["expect"] != "report":
-        print("registers at the time-out:\n" + registers)
+    if c["expect"] != "report" or failed:
+        print("registers at the %s:\n%s" % ("time-out" if b.timed_out else "end", registers))
     return 1 if failed else 0
 
 

@@ -73,13 +73,16 @@ ANCIENT_WARNING = "WARNING: Ancient bootloader, some functionality may be limite
 
 
 def refused_cpu(run, explanation):
-    """The setup's processor check said no: its lines, exactly, and a halt
-    in the setup (QEMU's -kernel puts it below 640 KiB)."""
+    """The setup's processor check said no: its lines, exactly (then it
+    halts: REFUSED_HALT)."""
     return [
         ("explanation and refusal", run.serial == explanation +
          "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
-        ("halted in the setup", run.linear_ip < 0xA0000),
     ]
+
+
+# QEMU's -kernel puts the setup below 640 KiB.
+REFUSED_HALT = ("halted in the setup", lambda run: run.linear_ip < 0xA0000)
 
 
 def memory_above_4g(run, below_4g, above_4g):
@@ -154,14 +157,14 @@ CASES = {
         boot="qemu", kernel_cmdline=EARLY_CONSOLE + " ovren.test=qemu40m", memory="40M",
         checks=[lambda run: bios_road(run, 40 << 20, debug=False)]),
 
-    "grub16_initrd16": case(boot="grub16", timeout=120, checks=[grub16]),
+    "grub16_initrd16": case(boot="grub16", timeout=300, checks=[grub16]),
 
     # The same ISO written to a hard disk (as onto a USB stick): GRUB starts
     # from its MBR and reads everything through the BIOS disk services.
-    "grub16_initrd16_hard_disk": case(boot="grub16", medium="disk", timeout=120, checks=[grub16]),
+    "grub16_initrd16_hard_disk": case(boot="grub16", medium="disk", timeout=300, checks=[grub16]),
 
     "isolinux_initrd": case(
-        boot="isolinux", timeout=120,
+        boot="isolinux", timeout=300,
         checks=[lambda run: bios_road(run, 512 << 20) + [
             ("command line", ISOLINUX_CMDLINE + " ovren.test=isolinux" in run.report["cmdline"]),
             ("loader identified", run.report["bp.type_of_loader"] != 0),
@@ -170,7 +173,7 @@ CASES = {
     # SYSLINUX from the FAT partition of a hard disk (MBR, active partition),
     # with INITRD and APPEND.
     "syslinux_hard_disk_initrd": case(
-        boot="syslinux", timeout=120,
+        boot="syslinux", timeout=300,
         checks=[lambda run: bios_road(run, 512 << 20) + [
             ("command line: BOOT_IMAGE, then APPEND", run.report["cmdline"].startswith(
                 "BOOT_IMAGE=/ovren.img " + ISOLINUX_CMDLINE + " ovren.test=syslinux")),
@@ -178,16 +181,16 @@ CASES = {
         ]]),
 
     # Processors the setup refuses, through QEMU's -kernel: its explanation,
-    # then the refusal, on the early console; then it halts. (A halt is seen
-    # only at the time-out, which leaves room for a loaded machine.)
+    # then the refusal, on the early console; then it halts (with interrupts
+    # on, so a look may find it woken by the timer: several looks judge it).
     "qemu_kernel_cpu_pentium3": case(
-        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", timeout=20,
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", halted=REFUSED_HALT,
         checks=[lambda run: refused_cpu(
             run, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")]),
 
     "qemu_kernel_cpu_without_pae_sse2": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=GenuineIntel,-sse2,-pae",
-        expect="halt", timeout=20,
+        expect="halt", halted=REFUSED_HALT,
         checks=[lambda run: refused_cpu(
             run, "This kernel requires the following features not present on the CPU:\r\n"
                  "pae sse2 \r\n")]),
@@ -196,7 +199,7 @@ CASES = {
     # and reads CPUID again; QEMU's answer stays the same, so it refuses.
     "qemu_kernel_cpu_amd_without_sse2": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=AuthenticAMD,-sse2",
-        expect="halt", timeout=20,
+        expect="halt", halted=REFUSED_HALT,
         checks=[lambda run: refused_cpu(
             run, "This kernel requires the following features not present on the CPU:\r\n"
                  "sse2 \r\n")]),
@@ -222,14 +225,14 @@ CASES = {
     # One setup sector too few: no setup_signature; the bell and the message
     # on the screen only, then a halt.
     "loader16_short_setup": case(
-        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt", timeout=20,
-        screen=True,
+        kernel_cmdline=EARLY_CONSOLE, append="road=16 shortsetup", expect="halt",
+        screen=True, halted=("halted in the setup segment",
+                             lambda run: 0x10000 <= run.linear_ip < 0x20000),
         checks=[lambda run: [
             ("message on the screen", any(line.endswith("No setup signature found...")
                                           for line in screen_lines(run.screen))),
             ("nothing on the serial port but the loader's lines",
              all(line.startswith("LOADER ") for line in run.serial.splitlines())),
-            ("halted in the setup segment", 0x10000 <= run.linear_ip < 0x20000),
         ]]),
 
     # loadflags bit 7 clear: the warning, and the boot goes on without a heap.

@@ -52,7 +52,7 @@ CASES = {
     # GRUB's `linux` command enters code32_start in 32-bit protected mode and
     # puts "BOOT_IMAGE=<path> " before the command line.
     "grub_bios": case(
-        boot="grub", timeout=120,
+        boot="grub", timeout=300,
         checks=[lambda run: [
             ("K from GRUB's load address", run.report["entry.run_address"] ==
              expected_k(run.report["bp.code32_start"], run.report["bp.kernel_alignment"])),
@@ -130,20 +130,22 @@ CASES = {
     # cannot map: it halts where it found out, before any output.
     "loader32_alignment_past_4g_halts": case(
         kernel_cmdline=EARLY_CONSOLE,
-        append="road=32 load=0x90000000 align=0x80000000", expect="halt", timeout=8,
+        append="road=32 load=0x90000000 align=0x80000000", expect="halt",
         machine="pc,max-ram-below-4g=3584M", memory="3328M",
+        halted=("halted inside the image",
+                lambda run: 0x90000000 <= run.rip < 0x90000000 + run.image_size),
         checks=[lambda run: [
             ("no decompressor output", "early console" not in run.serial),
-            ("halted inside the image", 0x90000000 <= run.rip < 0x90000000 + run.image_size),
         ]]),
 
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,
-        append="road=32 load=0x100000", cpu="qemu32", expect="halt", timeout=8,
+        append="road=32 load=0x100000", cpu="qemu32", expect="halt",
+        halted=("halted inside the image",
+                lambda run: 0x100000 <= run.rip < 0x100000 + run.image_size),
         checks=[lambda run: [
             ("no decompressor output", "early console" not in run.serial),
-            ("halted inside the image", 0x100000 <= run.rip < 0x100000 + run.image_size),
         ]]),
 }
 

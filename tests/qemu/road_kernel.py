@@ -6,6 +6,8 @@ import re
 
 from boot_checks import KERNEL_PHYS_BASE, LOADER_RECORD, case, kernel_state, sentinel_checks
 
+KERNEL_TEXT = 0xFFFFFFFF81000000    # the kernel's link address on its high mapping
+
 
 CASES = {
     # The kernel ELF entered directly (no decompressor): the kernel's own
@@ -41,23 +43,19 @@ CASES = {
         ]]),
 
     "kernel_misaligned_stops": case(
-        module="kernel", append="road=kernel load=0x1100000", expect="halt", timeout=6,
-        checks=[lambda run: [
-            ("stopped in startup_64", 0x1100000 <= run.rip < 0x1101000),
-        ]]),
+        module="kernel", append="road=kernel load=0x1100000", expect="halt",
+        halted=("stopped in startup_64", lambda run: 0x1100000 <= run.rip < 0x1101000)),
 
     "kernel_run_address_2_46_stops": case(
         module="kernel", append="road=kernel load=0x1000000 virt=0x400000000000",
-        expect="halt", timeout=6,
-        checks=[lambda run: [
-            ("stopped in startup_64", 0x400000000000 <= run.rip < 0x400000001000),
-        ]]),
+        expect="halt",
+        halted=("stopped in startup_64", lambda run: 0x400000000000 <= run.rip < 0x400000001000)),
 
     # A command line at an address no memory answers: the early exception
     # handler reports the page fault.
     "kernel_early_exception": case(
         module="kernel", append="road=kernel cmdline_ptr=0x8000000000000", expect="exception",
-        timeout=6,
+        halted=("halted in the kernel's text", lambda run: KERNEL_TEXT <= run.rip < KERNEL_TEXT + 0x1000000),
         checks=[lambda run: [
             ("page fault reported", re.search(r"early exception 0xe error 0x[0-9a-f]+ rip 0xffffffff81",
                                               run.serial) is not None),

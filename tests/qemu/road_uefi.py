@@ -208,17 +208,17 @@ CASES = {
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
-    "ovmf_shell": case(boot="ovmf", road="shell", timeout=120, checks=[ovmf_shell]),
+    "ovmf_shell": case(boot="ovmf", road="shell", timeout=300, checks=[ovmf_shell]),
 
     # The same on the q35 machine (PCI Express, the ESP on a virtio disk
     # behind its root complex, a map with the MMCONFIG window reserved).
-    "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=120,
+    "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=300,
                            checks=[ovmf_shell]),
 
     # An "initrd=" file past 30 MiB from the ESP: the stub reads it piece by
     # piece, its last piece a short one, into one place below initrd_addr_max.
     "ovmf_shell_large_initrd": case(
-        boot="ovmf", road="large", timeout=120,
+        boot="ovmf", road="large", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run, ovmf.large_initrd()) + [
             ("command line: the load options", run.report["cmdline"] ==
              "\\%s %s initrd=\\%s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["large"],
@@ -228,7 +228,7 @@ CASES = {
     # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
     # the firmware puts it.
     "ovmf_shell_6g": case(
-        boot="ovmf", road="shell", memory="6G", timeout=120,
+        boot="ovmf", road="shell", memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("e820 reaches above 4 GiB", any(a + n > 2**32 and t == 1 for a, n, t in
                                              reported_list(run.report, "bp.e820."))),
@@ -238,7 +238,7 @@ CASES = {
     # every page below while LoadImage runs): the stub moves it from its run
     # address, which code32_start cannot hold.
     "ovmf_image_above_4g": case(
-        boot="ovmf", road="high", memory="6G", timeout=150,
+        boot="ovmf", road="high", memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("loaded above 4 GiB, moved from there (pref_address keeps the old place)",
              run.high_load_base >= 2**32 and
@@ -252,7 +252,7 @@ CASES = {
     # loader, its record and command line above 4 GiB, the image below but
     # not at pref_address: the loader's fields stay, the stub moves the image.
     "ovmf_handover64_record_above_4g": case(
-        boot="ovmf", road="handover", memory="6G", timeout=120,
+        boot="ovmf", road="handover", memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + [
             ("RSI = the loader's record, above 4 GiB",
              run.report["entry.rsi"] == run.handover_record and run.handover_record >= 2**32),
@@ -268,7 +268,7 @@ CASES = {
     # application with a stand-in firmware function: the UEFI x64 call as
     # that function sees it, and what the gate keeps for its caller.
     "ovmf_gate64_probe": case(
-        boot="ovmf", road="probe", timeout=120,
+        boot="ovmf", road="probe", timeout=300,
         checks=[lambda run: [
             ("arguments 1-4 in RCX, RDX, R8, R9, 5 and 6 above the shadow area",
              [run.gate64.get("arg%d" % i) for i in range(1, 7)] ==
@@ -285,17 +285,17 @@ CASES = {
 
     # QEMU's -kernel: OVMF starts the image itself and serves -initrd as the
     # file "initrd", naming it in the load options.
-    "ovmf_kernel": case(boot="ovmf", road="kernel", timeout=120, checks=[ovmf_kernel]),
+    "ovmf_kernel": case(boot="ovmf", road="kernel", timeout=300, checks=[ovmf_kernel]),
 
     # The same on OVMF's 4 MiB flash, the firmware a libvirt machine gets.
-    "ovmf_kernel_4m_flash": case(boot="ovmf", road="kernel", flash="4M", timeout=120,
+    "ovmf_kernel_4m_flash": case(boot="ovmf", road="kernel", flash="4M", timeout=300,
                                  checks=[ovmf_kernel]),
 
     # GRUB's `linux` on UEFI leaves the boot services itself and enters the
     # 32-bit start at code32_start (the decompressor's own descriptor table
     # at the hand-over shows it): the stub does not run.
     "ovmf_grub_linux": case(
-        boot="ovmf", road="grub", timeout=120,
+        boot="ovmf", road="grub", timeout=300,
         checks=[lambda run: initrd_checks(run) + [
             ("the 32-bit start: the decompressor's table, its code segment",
              (run.report["entry.gdtr_limit"], run.report["entry.cs"]) == (0x30, 0x10)),
@@ -310,7 +310,7 @@ CASES = {
 
     # GRUB's `linuxefi` takes the 64-bit handover entry with its own record.
     "ovmf_grub_linuxefi": case(
-        boot="ovmf", road="grubefi", timeout=120,
+        boot="ovmf", road="grubefi", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("GRUB's load address, kept in pref_address",
              run.report["bp.pref_address"] % 0x1000 == 0),
@@ -321,12 +321,13 @@ CASES = {
     # ExitBootServices refused twice: the stub's messages on the firmware's
     # console (IA-32 text output, through the gate), then the halt.
     "loader_efi32_exit_fails": case(
-        kernel_cmdline=EARLY_CONSOLE, append="road=efi32 exitfail", expect="halt", timeout=8,
+        kernel_cmdline=EARLY_CONSOLE, append="road=efi32 exitfail", expect="halt",
+        halted=("halted inside the image",
+                lambda run: 0x1000000 <= run.rip < 0x1000000 + run.image_size),
         checks=[lambda run: [
             ("the stub's messages", "exit_boot() failed!\r\nefi_main() failed!\r\n" in run.serial),
             ("exactly one retry", run.serial.count("EFI32 ExitBootServices: stale map key") == 2),
             ("no firmware call out of the firmware's mode", "EFI32 error" not in run.serial),
-            ("halted inside the image", 0x1000000 <= run.rip < 0x1000000 + run.image_size),
         ]]),
 
     # The gate alone, on the loader's identity tables: statuses coming back

@@ -2,6 +2,8 @@
 screen the setup and the decompressor write on, "vga=" as a mode number,
 and the menu of "vga=ask" driven by keys typed through the monitor.
 """
+import re
+
 from boot_checks import EARLY_CONSOLE, case, screen_lines
 
 
@@ -28,6 +30,15 @@ VIDEO_MENU_VGA = (
     "4 F05   80x30      VGA   \r\n"
     "5 F06   80x34      VGA   \r\n"
     "6 F07   80x60      VGA   \r\n")
+# The setup empties the keyboard after its prompt, so a key typed right after
+# the prompt may be lost: "x" is typed until the setup rings its bell for it
+# (any key but <ENTER> and <SPACE> gets a bell and a fresh wait), then <ENTER>.
+VIDEO_PROMPT_STEP = (VIDEO_PROMPT, ["ret"], ("x", "\x07"))
+
+
+def prompt_then_menu(serial):
+    """The prompt, the bells for the probe keys, then the menu of the VGA modes."""
+    return re.search(re.escape(VIDEO_PROMPT) + "\x07+" + re.escape(VIDEO_MENU_VGA), serial) is not None
 
 
 def video_mode_80x60(run, vid_mode):
@@ -68,9 +79,9 @@ CASES = {
 
     "qemu_kernel_vga_ask": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE + " vga=ask",
-        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["6", "ret"])],
+        keys=[VIDEO_PROMPT_STEP, (VIDEO_MODE_PROMPT, ["6", "ret"])],
         checks=[lambda run: video_mode_80x60(run, 6) + [
-            ("prompt, then the menu of the VGA modes", VIDEO_PROMPT + VIDEO_MENU_VGA in run.serial),
+            ("prompt, then the menu of the VGA modes", prompt_then_menu(run.serial)),
             ("the typed entry echoed", VIDEO_MODE_PROMPT + "6\r\n" in run.serial),
         ]]),
 
@@ -78,7 +89,7 @@ CASES = {
     # back although the mode is kept (an empty entry).
     "qemu_kernel_vga_ask_scan": case(
         boot="qemu", kernel_cmdline=EARLY_CONSOLE + " debug vga=ask", screen=True,
-        keys=[("Press <ENTER>", ["ret"]), (VIDEO_MODE_PROMPT, ["s", "c", "a", "n", "ret"]),
+        keys=[VIDEO_PROMPT_STEP, (VIDEO_MODE_PROMPT, ["s", "c", "a", "n", "ret"]),
               (VIDEO_MODE_PROMPT, ["ret"])],
         checks=[lambda run: screen_after_setup(run) + [
             ("vid_mode: kept", run.report["bp.vid_mode"] == 0x0F04),
