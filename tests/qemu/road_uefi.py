@@ -97,6 +97,9 @@ def efi32_road(run, r, cmdline):
     ] + handover_common(run, k)
 
 
+# OVMF's shell waits 5 s before it runs startup.nsh, or goes on at a key: the
+# key once the wait shows (lost or late, it costs only the wait).
+SHELL_KEYS = [("or any other key to continue.", ["ret"])]
 LOADER_TYPE_EFI_STUB = 0x21
 LOADER_TYPE_GRUB = 0x72
 VIDEO_TYPE_EFI = 0x70
@@ -208,17 +211,17 @@ CASES = {
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
-    "ovmf_shell": case(boot="ovmf", road="shell", timeout=300, checks=[ovmf_shell]),
+    "ovmf_shell": case(boot="ovmf", road="shell", keys=SHELL_KEYS, timeout=300, checks=[ovmf_shell]),
 
     # The same on the q35 machine (PCI Express, the ESP on a virtio disk
     # behind its root complex, a map with the MMCONFIG window reserved).
-    "ovmf_shell_q35": case(boot="ovmf", road="shell", machine="q35", timeout=300,
+    "ovmf_shell_q35": case(boot="ovmf", road="shell", keys=SHELL_KEYS, machine="q35", timeout=300,
                            checks=[ovmf_shell]),
 
     # An "initrd=" file past 30 MiB from the ESP: the stub reads it piece by
     # piece, its last piece a short one, into one place below initrd_addr_max.
     "ovmf_shell_large_initrd": case(
-        boot="ovmf", road="large", timeout=300,
+        boot="ovmf", road="large", keys=SHELL_KEYS, timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run, ovmf.large_initrd()) + [
             ("command line: the load options", run.report["cmdline"] ==
              "\\%s %s initrd=\\%s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["large"],
@@ -228,7 +231,7 @@ CASES = {
     # The same with 6 GiB: memory above 4 GiB in the map, the image wherever
     # the firmware puts it.
     "ovmf_shell_6g": case(
-        boot="ovmf", road="shell", memory="6G", timeout=300,
+        boot="ovmf", road="shell", keys=SHELL_KEYS, memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("e820 reaches above 4 GiB", any(a + n > 2**32 and t == 1 for a, n, t in
                                              reported_list(run.report, "bp.e820."))),
@@ -238,7 +241,7 @@ CASES = {
     # every page below while LoadImage runs): the stub moves it from its run
     # address, which code32_start cannot hold.
     "ovmf_image_above_4g": case(
-        boot="ovmf", road="high", memory="6G", timeout=300,
+        boot="ovmf", road="high", keys=SHELL_KEYS, memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + initrd_checks(run) + [
             ("loaded above 4 GiB, moved from there (pref_address keeps the old place)",
              run.high_load_base >= 2**32 and
@@ -252,7 +255,7 @@ CASES = {
     # loader, its record and command line above 4 GiB, the image below but
     # not at pref_address: the loader's fields stay, the stub moves the image.
     "ovmf_handover64_record_above_4g": case(
-        boot="ovmf", road="handover", memory="6G", timeout=300,
+        boot="ovmf", road="handover", keys=SHELL_KEYS, memory="6G", timeout=300,
         checks=[lambda run: efi64_road(run) + [
             ("RSI = the loader's record, above 4 GiB",
              run.report["entry.rsi"] == run.handover_record and run.handover_record >= 2**32),
@@ -268,7 +271,7 @@ CASES = {
     # application with a stand-in firmware function: the UEFI x64 call as
     # that function sees it, and what the gate keeps for its caller.
     "ovmf_gate64_probe": case(
-        boot="ovmf", road="probe", timeout=300,
+        boot="ovmf", road="probe", keys=SHELL_KEYS, timeout=300,
         checks=[lambda run: [
             ("arguments 1-4 in RCX, RDX, R8, R9, 5 and 6 above the shadow area",
              [run.gate64.get("arg%d" % i) for i in range(1, 7)] ==
