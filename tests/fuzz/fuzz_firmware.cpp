@@ -212,17 +212,19 @@ efi_status file_read(uint64_t file, uint64_t count, uint64_t buffer, uint64_t, u
 {
     open_file *f = reinterpret_cast<open_file *>(file);
     require(f->data != nullptr, "Read of the root directory");
+    uint64_t asked = load(count);
+    state.read_asks.push_back(asked);
     bool refuse = refused(service::read);
     if (refuse && state.refused_read == bad_read::fails)
         return state.refusal;
     uint64_t left = f->data->size() - f->position;
-    uint64_t n = load(count) < left ? load(count) : left;
+    uint64_t n = asked < left ? asked : left;
     n = n < state.read_cap ? n : state.read_cap;
     if (refuse && state.refused_read == bad_read::reads_nothing)
         n = 0;
     memcpy(reinterpret_cast<void *>(buffer), f->data->data() + f->position, n);
     f->position += n;
-    store(count, refuse && state.refused_read == bad_read::claims_more ? n + 1 : n);
+    store(count, refuse && state.refused_read == bad_read::claims_more ? asked + 1 : n);
     return EFI_SUCCESS;
 }
 

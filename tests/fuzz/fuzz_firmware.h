@@ -30,7 +30,7 @@ enum class service {
 constexpr int service_count = 8;
 
 // What a refused Read does: fails with the refusal status, or "succeeds"
-// with 0 bytes, or claims one byte more than it was asked for (and wrote).
+// with 0 bytes, or claims one byte more than it was asked for.
 enum class bad_read { fails, reads_nothing, claims_more };
 
 struct firmware {
@@ -61,8 +61,10 @@ struct firmware {
     // A refused size query of GetInfo answers EFI_SUCCESS instead.
     bool info_size_succeeds = false;
     bad_read refused_read = bad_read::fails;
-    // Bytes that one Read gives at most (a firmware may read less).
+    // Bytes that one Read gives at most (a firmware may read less), and
+    // what each Read asked for.
     uint64_t read_cap = ~0ull;
+    std::vector<uint64_t> read_asks;
 
     // Live page allocations (address, pages), and every AllocatePages call
     // in order, granted or not.
