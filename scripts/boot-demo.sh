@@ -10,12 +10,34 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 road=${1:-grub}
+# The road is checked first: nothing is built for a word that names none.
+case "$road" in
+  grub|bios|uefi|loader) ;;
+  *) echo "usage: $0 [grub|bios|uefi|loader]" >&2; exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "usage: $0 [grub|bios|uefi|loader]" >&2; exit 2
+fi
 cd "$top"
-scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
 build=$top/build/default
-python3 tests/qemu/boot_test.py --prepare --build-dir "$build"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# Each step's output goes to a log, shown only when the step fails.
+step() {
+  local what=$1; shift
+  echo "boot-demo: $what"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "boot-demo: failed: $what" >&2
+    exit 1
+  fi
+}
+step "installing what this machine lacks (scripts/setup.sh)" scripts/setup.sh
+step "configuring the build (cmake --preset default)" cmake --preset default
+step "building the image tools, the test kernel and the test loader (may take a minute)" \
+  cmake --build --preset default -j "$(nproc)"
+step "wrapping the test kernel into the boot image and building the boot media" \
+  python3 tests/qemu/boot_test.py --prepare --build-dir "$build"
 
 # TCG: the test kernel is small, and emulation boots it in about a second
 # everywhere, also where KVM itself runs nested and slowly.
@@ -26,7 +48,7 @@ case "$road" in
   bios)   qemu+=(-kernel "$build/tests/qemu/ovren-test.img"
                  -append "earlyprintk=serial,ttyS0,115200 demo") ;;
   uefi)   vars=$(mktemp)
-          trap 'rm -f "$vars"' EXIT
+          trap 'rm -f "$log" "$vars"' EXIT
           cp /usr/share/OVMF/OVMF_VARS.fd "$vars"
           qemu+=(-nic none
                  -drive if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE.fd
@@ -36,7 +58,6 @@ case "$road" in
   loader) qemu+=(-kernel "$build/tests/qemu/loader/ovren-test-loader.elf"
                  -initrd "$build/tests/qemu/ovren-test.img"
                  -append "road=32 load=0x100000 -- earlyprintk=serial,ttyS0,115200 demo") ;;
-  *) echo "usage: $0 [grub|bios|uefi|loader]" >&2; exit 2 ;;
 esac
 
 echo "booting ($road): ${qemu[*]}"

@@ -1,20 +1,40 @@
 // The "initrd=" names and the option "efi=" of the EFI stub's command line,
-// against plain models: every occurrence of the option text (anywhere, also
-// inside a word) names the file after it, past any '\' and '/', up to a
-// space, line feed or NUL; the name is UTF-8, opened as UTF-16 with '\' for
-// '/', a malformed byte as U+FFFD, cut before 255 units would be passed, the
-// next search starting where the copy stopped. The files are loaded back to
-// back; "efi=" items (comma-separated to the line's end) starting with
-// "nochunk" lift the read limit. The command line is an allocation of its
-// own, exactly as long, so reading past its NUL is a sanitizer report.
+// and the file loader's firmware calls, against plain models: every
+// occurrence of the option text (anywhere, also inside a word) names the
+// file after it, past any '\' and '/', up to a space, line feed or NUL; the
+// name is UTF-8, opened as UTF-16 with '\' for '/', a malformed byte as
+// U+FFFD, cut before 255 units would be passed, the next search starting
+// where the copy stopped. The files are loaded back to back, as high as
+// they fit below the limit; "efi=" items (comma-separated to the line's
+// end) starting with "nochunk" lift the read limit. The command line is an
+// allocation of its own, exactly as long, so reading past its NUL is a
+// sanitizer report.
+//
+// The firmware refuses calls by the input's choice (HandleProtocol,
+// OpenVolume, Open, GetInfo, AllocatePool, AllocatePages, Read; a Read may
+// also bring nothing or claim more than asked, and every Read may bring
+// less than asked): the status, the result, the names opened and the size
+// of every Read must be the model's, and whatever the outcome every handle
+// opened is closed (the root's too), every pool block freed, and pages are
+// left allocated only for the files of a success.
 //
 // Input: a flags byte (bits 0-2: file sizes are the name's length modulo
-// this plus 1; bit 3: the file of the name at index `missing` is absent),
-// the index `missing`, then the command line.
+// this plus 1, times bits 4-5's scale; bit 3: the file of the name at index
+// `missing` is absent; bit 6: a refused GetInfo size query answers
+// EFI_SUCCESS), the index `missing`, the refusal masks of Open, GetInfo,
+// Read, AllocatePages and AllocatePool (a byte each, call k refused when
+// bit k is set), a byte with the volume's refusals (bit 0: HandleProtocol,
+// bit 1: OpenVolume), the refusal status (bits 2-3) and what a refused Read
+// does (bits 4-5), a byte with the free region's pages less 1 (bits 0-3)
+// and the most one Read brings (bits 4-7: 2^(v-1), none for 0), a byte with
+// the read chunk (bits 0-3: 2^(v+3) in place of the default, for 0 the
+// default) and the limit (bits 4-7: that many half pages past the region's
+// start, no limit for 0), then the command line.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +42,7 @@
 #include "efi-stub/efi_files.h"
 #include "fuzz_firmware.h"
 #include "fuzz_support.h"
+#include "page_model.h"
 
 namespace {
 
@@ -123,64 +144,168 @@ bool model_nochunk(const std::string &line)
 
 } // namespace
 
+namespace {
+
+using fuzz::service;
+
+struct load_input {
+    std::vector<std::u16string> names;
+    std::map<std::u16string, std::vector<uint8_t>> files;
+    uint64_t region, region_pages, limit, chunk, cap;
+};
+
+struct load_model {
+    efi_status status = EFI_SUCCESS;
+    uint64_t address = 0, size = 0;
+    std::vector<std::u16string> opened;
+    std::vector<uint64_t> read_asks;
+    std::vector<uint8_t> contents;
+};
+
+// The loader's calls in their order, each refused when the firmware's mask
+// says so; the first refusal ends the loading with its status.
+load_model model_load(const load_input &in, const fuzz::firmware &f)
+{
+    load_model m;
+    uint32_t calls[fuzz::service_count] = {};
+    auto refuse = [&](service s) {
+        uint32_t k = calls[int(s)]++;
+        return k < 32 && (f.refuse[int(s)] >> k & 1);
+    };
+    auto failed = [&](efi_status status) {
+        m.status = status;
+        return m;
+    };
+    if (in.names.empty())
+        return m;
+    if (refuse(service::allocate_pool))   // the list of open files
+        return failed(f.refusal);
+    uint64_t total = 0;
+    for (size_t i = 0; i < in.names.size(); i++) {
+        if (i == 0 && (refuse(service::handle_protocol) || refuse(service::open_volume)))
+            return failed(f.refusal);
+        m.opened.push_back(in.names[i]);
+        if (refuse(service::open))
+            return failed(f.refusal);
+        auto file = in.files.find(in.names[i]);
+        if (file == in.files.end())
+            return failed(EFI_NOT_FOUND);
+        // A size query that "succeeds" gave no size: a device error.
+        if (refuse(service::get_info))
+            return failed(f.info_size_succeeds ? EFI_DEVICE_ERROR : f.refusal);
+        if (refuse(service::allocate_pool) || refuse(service::get_info))
+            return failed(f.refusal);
+        total += file->second.size();
+    }
+    if (total == 0)
+        return m;
+    if (refuse(service::allocate_pool))   // the memory map's buffer
+        return failed(f.refusal);
+    uint32_t page_mask = f.refuse[int(service::allocate_pages)];
+    fuzz::page_model place = fuzz::model_alloc_high(
+        {{EfiConventionalMemory, in.region, in.region_pages}}, total, EFI_PAGE_SIZE, in.limit,
+        [page_mask](size_t k) { return k < 32 && (page_mask >> k & 1); });
+    if (place.status != EFI_SUCCESS)
+        return failed(place.status);
+    for (const std::u16string &name : in.names) {
+        const std::vector<uint8_t> &data = in.files.at(name);
+        for (uint64_t left = data.size(); left > 0;) {
+            uint64_t ask = left < in.chunk ? left : in.chunk;
+            m.read_asks.push_back(ask);
+            if (refuse(service::read))
+                return failed(f.refused_read == fuzz::bad_read::fails ? f.refusal
+                                                                       : EFI_DEVICE_ERROR);
+            left -= ask < in.cap ? ask : in.cap;
+        }
+        m.contents.insert(m.contents.end(), data.begin(), data.end());
+    }
+    m.address = place.address;
+    m.size = total;
+    return m;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2)
+    constexpr size_t header_bytes = 10;
+    if (size < header_bytes)
         return 0;
     uint32_t modulus = (data[0] & 7) + 1;
+    static const uint32_t scales[] = {1, 300, 4096, 4097};
+    uint32_t scale = scales[data[0] >> 4 & 3];
     bool one_missing = data[0] & 8;
     size_t missing = data[1];
-    std::string line(reinterpret_cast<const char *>(data + 2), size - 2);
+    std::string line(reinterpret_cast<const char *>(data + header_bytes), size - header_bytes);
     line = line.c_str();
     char *cmdline = static_cast<char *>(malloc(line.size() + 1));
     memcpy(cmdline, line.c_str(), line.size() + 1);
 
-    std::vector<std::u16string> names = model_names(line);
     fuzz::firmware &f = fuzz::firmware_reset();
-    uint8_t *region = fuzz::firmware_free_region(4, 0);
-    // Each name's file: its UTF-16 units' low bytes, as many as the name's
-    // length modulo the input's; the missing one (under any of its names) not.
-    for (const std::u16string &name : names) {
-        std::vector<uint8_t> contents(name.size() % modulus);
+    static const efi_status refusals[] = {EFI_DEVICE_ERROR, EFI_ACCESS_DENIED,
+                                          EFI_OUT_OF_RESOURCES, EFI_NOT_READY};
+    f.refuse[int(service::open)] = data[2];
+    f.refuse[int(service::get_info)] = data[3];
+    f.refuse[int(service::read)] = data[4];
+    f.refuse[int(service::allocate_pages)] = data[5];
+    f.refuse[int(service::allocate_pool)] = data[6];
+    f.refuse[int(service::handle_protocol)] = data[7] & 1;
+    f.refuse[int(service::open_volume)] = data[7] >> 1 & 1;
+    f.refusal = refusals[data[7] >> 2 & 3];
+    static const fuzz::bad_read reads[] = {fuzz::bad_read::fails, fuzz::bad_read::reads_nothing,
+                                           fuzz::bad_read::claims_more, fuzz::bad_read::fails};
+    f.refused_read = reads[data[7] >> 4 & 3];
+    f.info_size_succeeds = data[0] & 0x40;
+    f.read_cap = data[8] >> 4 ? uint64_t(1) << ((data[8] >> 4) - 1) : ~0ull;
+
+    load_input in;
+    in.names = model_names(line);
+    in.region_pages = (data[8] & 15) + 1;
+    in.region = reinterpret_cast<uintptr_t>(fuzz::firmware_free_region(in.region_pages, 0));
+    in.limit = data[9] >> 4 ? in.region + (data[9] >> 4) * EFI_PAGE_SIZE / 2 : ~0ull;
+    in.cap = f.read_cap;
+    // Each name's file: its UTF-16 units' low bytes, repeated, as many as
+    // the name's length modulo the input's times the scale; the missing one
+    // (under any of its names) not.
+    for (const std::u16string &name : in.names) {
+        std::vector<uint8_t> contents(name.size() % modulus * scale);
         for (size_t k = 0; k < contents.size(); k++)
-            contents[k] = uint8_t(name[k]);
-        f.files[name] = contents;
+            contents[k] = uint8_t(name[k % name.size()] + k / name.size());
+        in.files[name] = contents;
     }
-    if (one_missing && missing < names.size())
-        f.files.erase(names[missing]);
-    size_t first_missing = 0;
-    std::vector<uint8_t> expected;
-    for (; first_missing < names.size() && f.files.count(names[first_missing]); first_missing++)
-        expected.insert(expected.end(), f.files[names[first_missing]].begin(),
-                        f.files[names[first_missing]].end());
-    bool fails = first_missing < names.size();
+    if (one_missing && missing < in.names.size())
+        in.files.erase(in.names[missing]);
+    f.files = in.files;
 
     efi_file_read_chunk = 0x100000;
     efi_scan_options(cmdline);
     fuzz::require(efi_file_read_chunk == (model_nochunk(line) ? ~0ull : 0x100000),
                   "efi_scan_options disagrees with the model");
+    if ((data[9] & 15) && efi_file_read_chunk == 0x100000)
+        efi_file_read_chunk = uint64_t(1) << ((data[9] & 15) + 3);
+    in.chunk = efi_file_read_chunk;
+    load_model m = model_load(in, f);
 
     uint64_t image = fuzz::firmware_loaded_image(0, 0);
     uint64_t address = 1, loaded = 1;
     efi_status status = efi_load_cmdline_files(f.system_table, image, cmdline, option.c_str(),
-                                               ~0ull, &address, &loaded);
+                                               in.limit, &address, &loaded);
     fuzz::require(f.open_files == 0, "a file left open");
-    if (fails) {
-        fuzz::require(status == EFI_NOT_FOUND && address == 0 && loaded == 0,
-                      "a missing file does not fail the loading");
-        names.resize(first_missing + 1);
-        fuzz::require(f.opened == names, "the names opened disagree with the model");
+    fuzz::require(f.pool.empty(), "a pool block left allocated");
+    fuzz::require(in.names.size() > 0 || f.calls[int(service::handle_protocol)] == 0,
+                  "the volume opened for no name");
+    fuzz::require(status == m.status, "the loading's status disagrees with the model");
+    fuzz::require(f.opened == m.opened, "the names opened disagree with the model");
+    fuzz::require(f.read_asks == m.read_asks, "the reads asked for disagree with the model");
+    fuzz::require(address == m.address && loaded == m.size,
+                  "the loaded region disagrees with the model");
+    if (m.status == EFI_SUCCESS && m.size != 0) {
+        fuzz::require(f.pages.size() == 1 && f.pages.count(address) == 1,
+                      "the files' pages are not the one allocation");
+        fuzz::require(memcmp(reinterpret_cast<void *>(address), m.contents.data(), loaded) == 0,
+                      "the files do not stand back to back");
     } else {
-        fuzz::require(status == EFI_SUCCESS, "the loading failed");
-        fuzz::require(f.opened == names, "the names opened disagree with the model");
-        fuzz::require(loaded == expected.size(), "the loaded size disagrees with the files");
-        if (loaded == 0)
-            fuzz::require(address == 0, "an address for nothing loaded");
-        else
-            fuzz::require(reinterpret_cast<uint8_t *>(address) >= region &&
-                              memcmp(reinterpret_cast<void *>(address), expected.data(), loaded) ==
-                                  0,
-                          "the files do not stand back to back");
+        fuzz::require(f.pages.empty(), "pages left allocated by a loading that gave none");
     }
     free(cmdline);
     return 0;
@@ -190,12 +315,19 @@ namespace fuzz {
 
 std::vector<bytes> seeds()
 {
-    auto input = [](uint8_t flags, uint8_t missing, const std::string &line) {
+    // flags, missing, refusal masks (Open, GetInfo, Read, AllocatePages,
+    // AllocatePool), volume/status/read byte, region/cap byte, chunk/limit
+    // byte, then the line.
+    auto input = [](uint8_t flags, uint8_t missing, const std::string &line,
+                    std::vector<uint8_t> firmware = {}) {
+        firmware.resize(8, 0);
         bytes b = {flags, missing};
+        b.insert(b.end(), firmware.begin(), firmware.end());
         b.insert(b.end(), line.begin(), line.end());
         return b;
     };
     std::string long_name = "initrd=" + std::string(300, 'a') + "initrd=b";
+    std::string three = "initrd=a.img initrd=bb.img initrd=ccc.img";
     return {
         input(7, 0, "root=/dev/sda1 initrd=\\a.img initrd=/b.img quiet"),
         input(3, 0, "initrd=boot/x.img\nmore initrd=y"),
@@ -207,6 +339,24 @@ std::vector<bytes> seeds()
         input(9, 1, "initrd=a initrd=b initrd=c efi=nochunkX"),
         input(4, 0, "initrd=//// initrd= efi=foo nochunk"),
         input(6, 0, "initrd=" + std::string(254, 'z') + "\xf0\x9f\x98\x80"),
+        // Each refusal in turn, with files of 1500, 1800 and 2100 bytes.
+        input(0x17, 0, three, {0x02}),                    // the second Open
+        input(0x17, 0, three, {0, 0x04}),                 // the second file's size query
+        input(0x57, 0, three, {0, 0x01}),                 // a size query that "succeeds"
+        input(0x17, 0, three, {0, 0x08}),                 // the second file's GetInfo
+        input(0x17, 0, three, {0, 0, 0x04, 0, 0, 0x00, 0x87, 0x05}), // a Read, short reads
+        input(0x17, 0, three, {0, 0, 0x01, 0, 0, 0x10, 0x07}),       // a Read of nothing
+        input(0x17, 0, three, {0, 0, 0x02, 0, 0, 0x20, 0x07}),       // a Read claiming more
+        input(0x17, 0, three, {0, 0, 0, 0x01, 0, 0, 0x07}), // the highest place refused
+        input(0x17, 0, three, {0, 0, 0, 0x01, 0, 0, 0x01}), // ... and no lower one
+        input(0x17, 0, three, {0, 0, 0, 0, 0x01}),          // the list of files
+        input(0x17, 0, three, {0, 0, 0, 0, 0x02}),          // a file's information
+        input(0x17, 0, three, {0, 0, 0, 0, 0x10}),          // the map's buffer
+        input(0x17, 0, three, {0, 0, 0, 0, 0, 0x05}),       // HandleProtocol, access denied
+        input(0x17, 0, three, {0, 0, 0, 0, 0, 0x0A}),       // OpenVolume
+        input(0x1F, 1, three, {0, 0, 0, 0, 0, 0, 0x0F}),    // a file missing
+        input(0x17, 0, three, {0, 0, 0, 0, 0, 0, 0x0F, 0x63}), // a limit inside the region
+        input(0x31, 0, three, {0, 0, 0, 0, 0, 0, 0x2F, 0x04}), // 4097-byte files, small chunks
     };
 }
 

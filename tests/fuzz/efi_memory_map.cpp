@@ -256,23 +256,42 @@ namespace fuzz {
 
 std::vector<bytes> seeds()
 {
-    auto input = [](uint8_t mode, uint16_t stride, std::vector<uint8_t> descriptors) {
-        bytes b = {mode, uint8_t(stride), uint8_t(stride >> 8), 0, 0, 0, 3, 0};
+    auto input = [](uint8_t mode, uint16_t stride, std::vector<uint8_t> descriptors,
+                    uint8_t tail = 0, uint16_t shortfall = 0, uint8_t growth = 3) {
+        bytes b = {mode, uint8_t(stride), uint8_t(stride >> 8), tail, uint8_t(shortfall),
+                   uint8_t(shortfall >> 8), growth, 0};
         b.insert(b.end(), descriptors.begin(), descriptors.end());
         return b;
     };
-    std::vector<uint8_t> alternating;
-    for (int i = 0; i < 200; i++)
-        alternating.insert(alternating.end(), {uint8_t(i % 2 ? 7 : 9), 0, 1});
+    // n descriptors of alternating types, none merging with the one before.
+    auto alternating = [](int n) {
+        std::vector<uint8_t> d;
+        for (int i = 0; i < n; i++)
+            d.insert(d.end(), {uint8_t(i % 2 ? 7 : 9), 0, 1});
+        return d;
+    };
     std::vector<uint8_t> merging;
     for (int i = 0; i < 150; i++)
         merging.insert(merging.end(), {uint8_t(i % 2 ? 7 : 4), 0, 2});
     std::vector<uint8_t> mixed = {7, 0, 16, 4, 0, 1, 1, 0, 2, 5, 0x90, 1, 11, 0, 1, 14, 0, 4,
                                   15, 0, 1, 0xF5, 0, 1, 8, 0x81, 3, 3, 0xFF, 0xFF};
     return {
-        input(0, 48, mixed),      input(1, 48, mixed),  input(0, 40, alternating),
-        input(1, 48, alternating), input(8, 48, alternating), input(0x21, 40, merging),
-        input(3, 40, mixed),      input(0, 24, mixed),  input(0x10, 56, alternating),
+        input(0, 48, mixed),      input(1, 48, mixed),  input(0, 40, alternating(200)),
+        input(1, 48, alternating(200)), input(8, 48, alternating(200)), input(0x21, 40, merging),
+        input(3, 40, mixed),      input(0, 24, mixed),  input(0x10, 56, alternating(200)),
+        // Maps a few bytes short of one more whole descriptor, round the
+        // 128 entries of the table: the partial slot is no descriptor, and
+        // the extension is sized for the whole ones (on the exit road also
+        // with a map that stays as it is, or grows past the table).
+        input(0, 40, alternating(129), 39),  input(0, 48, alternating(130), 44),
+        input(1, 48, alternating(130), 47, 0, 0), input(1, 40, alternating(131), 36),
+        input(0, 24, alternating(130), 23),  input(1, 24, alternating(130), 20, 0, 0),
+        input(0, 40, alternating(128), 38),  input(1, 56, alternating(128), 50, 0, 1),
+        input(1, 40, alternating(129), 0, 0, 0),
+        // Extensions a few bytes short of the entries left.
+        input(8, 40, alternating(130), 37, 1), input(8, 48, alternating(131), 0, 20),
+        input(8, 40, alternating(129), 0, 4),   input(8, 24, alternating(130), 0, 20),
+        input(8, 32, alternating(131), 5, 20),
     };
 }
 

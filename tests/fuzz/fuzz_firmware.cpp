@@ -52,8 +52,11 @@ uint64_t load(uint64_t address)
     return value;
 }
 
-efi_status allocate_pool(uint64_t, uint64_t size, uint64_t buffer, uint64_t, uint64_t)
+efi_status allocate_pool(uint64_t type, uint64_t size, uint64_t buffer, uint64_t, uint64_t)
 {
+    require(type == EfiLoaderData, "AllocatePool of another type than EfiLoaderData");
+    if (refused(service::allocate_pool))
+        return state.refusal;
     void *p = malloc(size ? size : 1);
     require(p != nullptr, "harness: out of memory");
     // Pool memory is not cleared: what the stub relies on it must write.
@@ -70,33 +73,60 @@ efi_status free_pool(uint64_t buffer, uint64_t, uint64_t, uint64_t, uint64_t)
     return EFI_SUCCESS;
 }
 
+bool overlaps_allocation(uint64_t start, uint64_t pages)
+{
+    for (const auto &[address, count] : state.pages)
+        if (start / EFI_PAGE_SIZE < address / EFI_PAGE_SIZE + count &&
+            address / EFI_PAGE_SIZE < start / EFI_PAGE_SIZE + pages)
+            return true;
+    return false;
+}
+
 // The stub names the address itself (AllocateAddress): any place in a
-// conventional descriptor of the map will do.
-efi_status allocate_pages(uint64_t type, uint64_t, uint64_t pages, uint64_t memory, uint64_t)
+// conventional descriptor of the map that no allocation holds will do.
+efi_status allocate_pages(uint64_t type, uint64_t memory_type, uint64_t pages, uint64_t memory,
+                          uint64_t)
 {
     require(type == AllocateAddress, "AllocatePages other than AllocateAddress");
+    require(memory_type == EfiLoaderData, "AllocatePages of another type than EfiLoaderData");
     uint64_t start = load(memory);
+    state.page_requests.push_back({start, pages});
+    if (refused(service::allocate_pages))
+        return state.refusal;
+    if (start % EFI_PAGE_SIZE != 0 || overlaps_allocation(start, pages))
+        return EFI_NOT_FOUND;
     for (size_t at = 0; at + sizeof(efi_memory_descriptor) <= state.map.size();
          at += state.descriptor_size) {
         efi_memory_descriptor d;
         memcpy(&d, state.map.data() + at, sizeof d);
         if (d.Type == EfiConventionalMemory && start >= d.PhysicalStart &&
             pages <= d.NumberOfPages &&
-            (start - d.PhysicalStart) / EFI_PAGE_SIZE <= d.NumberOfPages - pages)
+            (start - d.PhysicalStart) / EFI_PAGE_SIZE <= d.NumberOfPages - pages) {
+            state.pages[start] = pages;
             return EFI_SUCCESS;
+        }
         if (state.descriptor_size == 0)
             break;
     }
     return EFI_NOT_FOUND;
 }
 
-efi_status free_pages(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return EFI_SUCCESS; }
+efi_status free_pages(uint64_t address, uint64_t pages, uint64_t, uint64_t, uint64_t)
+{
+    auto it = state.pages.find(address);
+    require(it != state.pages.end() && it->second == pages,
+            "FreePages of pages that are not one allocation");
+    state.pages.erase(it);
+    return EFI_SUCCESS;
+}
 
 efi_status get_memory_map(uint64_t size, uint64_t buffer, uint64_t key, uint64_t descriptor_size,
                           uint64_t version)
 {
     if (state.on_get_memory_map)
         state.on_get_memory_map(state);
+    if (refused(service::get_memory_map))
+        return state.refusal;
     uint64_t room = load(size);
     store(size, state.map.size());
     store(descriptor_size, state.descriptor_size);
@@ -160,6 +190,8 @@ efi_status file_open(uint64_t, uint64_t handle, uint64_t name, uint64_t mode, ui
     require(mode == 1, "Open with a mode other than read");
     std::u16string path(reinterpret_cast<const char16_t *>(name));
     state.opened.push_back(path);
+    if (refused(service::open))
+        return state.refusal;
     auto it = state.files.find(path);
     if (it == state.files.end())
         return EFI_NOT_FOUND;
@@ -179,17 +211,28 @@ efi_status file_close(uint64_t file, uint64_t, uint64_t, uint64_t, uint64_t)
 efi_status file_read(uint64_t file, uint64_t count, uint64_t buffer, uint64_t, uint64_t)
 {
     open_file *f = reinterpret_cast<open_file *>(file);
+    require(f->data != nullptr, "Read of the root directory");
+    uint64_t asked = load(count);
+    state.read_asks.push_back(asked);
+    bool refuse = refused(service::read);
+    if (refuse && state.refused_read == bad_read::fails)
+        return state.refusal;
     uint64_t left = f->data->size() - f->position;
-    uint64_t n = load(count) < left ? load(count) : left;
+    uint64_t n = asked < left ? asked : left;
+    n = n < state.read_cap ? n : state.read_cap;
+    if (refuse && state.refused_read == bad_read::reads_nothing)
+        n = 0;
     memcpy(reinterpret_cast<void *>(buffer), f->data->data() + f->position, n);
     f->position += n;
-    store(count, n);
+    store(count, refuse && state.refused_read == bad_read::claims_more ? asked + 1 : n);
     return EFI_SUCCESS;
 }
 
 efi_status file_get_info(uint64_t file, uint64_t guid, uint64_t size, uint64_t buffer, uint64_t)
 {
     require(same_guid(guid, EFI_FILE_INFO_ID), "GetInfo of another record");
+    if (refused(service::get_info))
+        return buffer == 0 && state.info_size_succeeds ? EFI_SUCCESS : state.refusal;
     if (load(size) < file_info_size) {
         store(size, file_info_size);
         return EFI_BUFFER_TOO_SMALL;
@@ -200,6 +243,8 @@ efi_status file_get_info(uint64_t file, uint64_t guid, uint64_t size, uint64_t b
 
 efi_status open_volume(uint64_t, uint64_t root, uint64_t, uint64_t, uint64_t)
 {
+    if (refused(service::open_volume))
+        return state.refusal;
     store(root, new_file(nullptr));
     return EFI_SUCCESS;
 }
@@ -208,6 +253,8 @@ uint64_t image_handle, device_handle, file_system, loaded_image;
 
 efi_status handle_protocol(uint64_t handle, uint64_t guid, uint64_t interface, uint64_t, uint64_t)
 {
+    if (refused(service::handle_protocol))
+        return state.refusal;
     if (handle == image_handle && same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID) && loaded_image)
         store(interface, loaded_image);
     else if (handle == device_handle && same_guid(guid, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID))
@@ -220,6 +267,12 @@ efi_status handle_protocol(uint64_t handle, uint64_t guid, uint64_t interface, u
 } // namespace
 
 firmware &current_firmware() { return state; }
+
+bool refused(service s)
+{
+    uint32_t call = state.calls[int(s)]++;
+    return call < 32 && (state.refuse[int(s)] >> call & 1);
+}
 
 firmware &firmware_reset()
 {

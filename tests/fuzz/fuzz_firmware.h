@@ -16,6 +16,23 @@
 
 namespace fuzz {
 
+// The services a target can have refuse a call.
+enum class service {
+    handle_protocol,
+    open_volume,
+    open,
+    get_info,
+    read,
+    allocate_pool,
+    allocate_pages,
+    get_memory_map,
+};
+constexpr int service_count = 8;
+
+// What a refused Read does: fails with the refusal status, or "succeeds"
+// with 0 bytes, or claims one byte more than it was asked for.
+enum class bad_read { fails, reads_nothing, claims_more };
+
 struct firmware {
     // What GetMemoryMap reports, as raw bytes, and its descriptor size.
     std::vector<uint8_t> map;
@@ -35,7 +52,32 @@ struct firmware {
     // Live pool blocks and their sizes.
     std::map<uint64_t, uint64_t> pool;
     uint64_t system_table = 0;
+
+    // Call k (from 0) of a service is refused when bit k of its mask is
+    // set, with `refusal` as its status; `calls` counts each service's calls.
+    uint32_t refuse[service_count] = {};
+    uint32_t calls[service_count] = {};
+    efi_status refusal = EFI_DEVICE_ERROR;
+    // A refused size query of GetInfo answers EFI_SUCCESS instead.
+    bool info_size_succeeds = false;
+    bad_read refused_read = bad_read::fails;
+    // Bytes that one Read gives at most (a firmware may read less), and
+    // what each Read asked for.
+    uint64_t read_cap = ~0ull;
+    std::vector<uint64_t> read_asks;
+
+    // Live page allocations (address, pages), and every AllocatePages call
+    // in order, granted or not.
+    std::map<uint64_t, uint64_t> pages;
+    struct page_request {
+        uint64_t address, pages;
+        bool operator==(const page_request &) const = default;
+    };
+    std::vector<page_request> page_requests;
 };
+
+// Counts a call of `s`; true when the input has it refused.
+bool refused(service s);
 
 // The firmware, set afresh (no map, no files; the pool of the previous run
 // freed) with the stub's 64-bit service table filled from it.

@@ -151,6 +151,17 @@ TEST_P(Allocators, LowMemoryAtOrAboveAMinimum)
     }
 }
 
+TEST_P(Allocators, LowMemoryNeverWrapsPastTheTop)
+{
+    // Aligning a minimum in the last 2 MiB of the address space upwards
+    // wraps to 0: that is no place, also in a region that starts at 0.
+    map({{C, 0, 0x1000}});
+    uint64_t address = 0xAAAA;
+    EXPECT_EQ(efi_alloc_lowmem(0, 0x1000, 0x200000, &address, ~0ull - 0x1000), EFI_NOT_FOUND);
+    EXPECT_EQ(address, 0xAAAAu);
+    EXPECT_TRUE(asked().empty());
+}
+
 TEST_P(Allocators, LowMemoryGoesOnAfterARefusal)
 {
     map({{C, 0x100000, 16}, {C, 0x800000, 16}});

@@ -104,13 +104,15 @@ efi_status efi_alloc_lowmem(uint64_t system_table, uint64_t size, uint64_t align
         const efi_memory_descriptor *d = free_region(m, i, pages);
         if (!d)
             continue;
-        uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
-        if (start == 0)
-            start = 8;
-        start = ((start - 1) | (alignment - 1)) + 1;
+        uint64_t lowest = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
+        if (lowest == 0)
+            lowest = 8;
+        uint64_t start = ((lowest - 1) | (alignment - 1)) + 1;
         uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
-        // Also refuses a start that wrapped round in the alignment.
-        if (start < d->PhysicalStart || start > end || size > end - start)
+        // Also refuses a start that wrapped round in the alignment (to 0
+        // when the lowest place lies in the address space's last aligned
+        // block).
+        if (start < lowest || start > end || size > end - start)
             continue;
         if (!efi_is_error(allocate_at(start, pages))) {
             *address = start;
