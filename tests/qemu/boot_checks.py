@@ -33,7 +33,8 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 #       each one's own (MEDIA).
 # initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
 #       "large" (ovmf.large_initrd(), past 30 MiB).
-# flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
+# flash: the size of OVMF's flash for "ovmf", or "ia32" for OVMF for IA-32
+#       (ovmf.OVMF_FLASH).
 # screen: after the report, read the text screen through QEMU's monitor (the
 #       boot then ends at the time-out rather than through isa-debug-exit);
 #       screen_rows: how many 80-column rows to read.
@@ -46,6 +47,11 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 # expect: "report" (the kernel reports and QEMU exits with DEBUG_EXIT_CODE),
 #       "halt" (QEMU still runs at the time-out, halted, no report), or
 #       "exception" (the kernel's early exception report, then halted).
+# halt_after: for "halt", (text, seconds): the time-out comes `seconds` after
+#       the serial port shows the text (or at `timeout` if it never does).
+# samples: for "halt", how many times the registers are read at the
+#       time-out, half a second apart; every sample must be halted at the
+#       same instruction.
 # checks: functions run on the parsed result, each a short name -> callable.
 
 def case(**kw):
@@ -64,6 +70,8 @@ def case(**kw):
     kw.setdefault("medium", None)
     kw.setdefault("initrd", "test")
     kw.setdefault("flash", "2M")
+    kw.setdefault("halt_after", None)
+    kw.setdefault("samples", 1)
     return kw
 
 

@@ -53,9 +53,10 @@ class Run:
         self.registers = registers
         self.image_size = image_size
         self.report = parse_report(serial)
-        m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
-        self.rip = int(m.group(1), 16) if m else -1
-        self.halted = "HLT=1" in registers
+        # One dump of the registers per sample.
+        self.rips = [int(v, 16) for v in re.findall(r"[RE]IP=([0-9a-f]+)", registers)]
+        self.rip = self.rips[0] if self.rips else -1
+        self.halted = bool(self.rips) and registers.count("HLT=1") == len(self.rips)
         m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
         self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
         m = re.search(r"HIGHLOAD image_base=(0x[0-9a-f]+)", serial)
@@ -174,11 +175,14 @@ def type_keys(proc, serial_log, steps, deadline):
             time.sleep(0.1)
 
 
-def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=()):
-    """Runs QEMU; at the time-out asks its monitor for the registers and quits.
-    With `screen_file`, the boot ends once the report is complete: the monitor
-    saves the first `screen_bytes` of the text screen there first. `keys` are
-    typed as the boot goes (type_keys)."""
+def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=(),
+         halt_after=None, samples=1):
+    """Runs QEMU; at the time-out asks its monitor for the registers
+    (`samples` times, half a second apart) and quits. With `screen_file`, the
+    boot ends once the report is complete: the monitor saves the first
+    `screen_bytes` of the text screen there first. `keys` are typed as the
+    boot goes (type_keys). With `halt_after` (text, seconds) the time-out
+    comes that long after the serial port shows the text."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -193,9 +197,24 @@ def boot(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=())
                     break
                 time.sleep(0.2)
             raise subprocess.TimeoutExpired(cmd, timeout)
+        if halt_after:
+            text, seconds = halt_after
+            deadline = time.monotonic() + timeout
+            while text not in read_serial(serial_log) and time.monotonic() < deadline:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.2)
+            if text in read_serial(serial_log):
+                proc.wait(timeout=seconds)
+            else:
+                proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         timed_out = True
+        for _ in range(samples - 1):
+            proc.stdin.write("info registers\n")
+            proc.stdin.flush()
+            time.sleep(0.5)
         monitor = "info registers\n"
         if screen_file:
             monitor += "pmemsave 0xb8000 %d \"%s\"\n" % (screen_bytes, screen_file)
@@ -231,7 +250,8 @@ def run_case(name, c, paths):
     if screen_file and os.path.exists(screen_file):
         os.remove(screen_file)
     serial, code, timed_out, registers = boot(cmd, serial_log, c["timeout"], screen_file,
-                                              c["screen_rows"] * 160, c["keys"])
+                                              c["screen_rows"] * 160, c["keys"], c["halt_after"],
+                                              c["samples"])
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
     run = Run(serial, code, timed_out, registers, image_size)
     if screen_file:
@@ -249,6 +269,9 @@ def run_case(name, c, paths):
     else:
         results.append(("still running at the time-out (no reset)", timed_out))
         results.append(("halted", run.halted))
+        if c["samples"] > 1:
+            results.append(("halted at one instruction in all %d samples" % c["samples"],
+                            len(run.rips) == c["samples"] and len(set(run.rips)) == 1))
         results.append(("no report", "REPORT" not in serial))
         if c["boot"] == "loader":
             results.append(("the loader ran", "LOADER road=" in serial))

@@ -9,6 +9,12 @@
 // type=..,start=..,pages=..") so the boot tests can see what the stub claimed.
 // SetWatchdogTimer prints what it was given.
 //
+// Free memory from 16 to 48 MiB, where the image's K, its copy and its page
+// tables would lie, is filled with a pattern at the start (and again when
+// pages are freed); ExitBootServices checks that every page still free holds
+// it: the stub may write only memory it owns ("EFI32 error: free memory
+// written at ...").
+//
 // Graphics: one adapter with a graphics output protocol, the console's.
 //
 // Memory: a map of descriptors in address order, handed out 48 bytes apart
@@ -141,6 +147,10 @@ constexpr uint32_t GOP_SCAN_LINE = 832;
 constexpr uint32_t GOP_FRAME_BUFFER = 0xFD000000;
 constexpr uint32_t PixelBlueGreenRedReserved8BitPerColor = 1;
 
+constexpr uint32_t WATCH_START = 0x1000000;
+constexpr uint32_t WATCH_END = 0x3000000;
+constexpr uint32_t FREE_PATTERN = 0xF4EEF4EE;
+
 struct region {
     uint32_t type;
     uint64_t start;
@@ -259,6 +269,48 @@ bool map_retype(uint64_t start, uint64_t pages, uint32_t from, uint32_t to)
     return false;
 }
 
+// Calls `visit` with each piece of [start, end) inside the watched window.
+template <typename F> void for_watched(uint64_t start, uint64_t end, F visit)
+{
+    if (start < WATCH_START)
+        start = WATCH_START;
+    if (end > WATCH_END)
+        end = WATCH_END;
+    if (start < end)
+        visit(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
+}
+
+void fill_free(uint64_t start, uint64_t end)
+{
+    for_watched(start, end, [](uint32_t from, uint32_t to) {
+        for (uint32_t *w = reinterpret_cast<uint32_t *>(from); w < reinterpret_cast<uint32_t *>(to); w++)
+            *w = FREE_PATTERN;
+    });
+}
+
+// True when every free page of the window still holds the pattern.
+bool free_memory_kept()
+{
+    for (unsigned i = 0; i < fw.regions; i++) {
+        const region &r = fw.map[i];
+        if (r.type != EfiConventionalMemory)
+            continue;
+        uint32_t written = 0;
+        for_watched(r.start, r.start + r.pages * PAGE, [&written](uint32_t from, uint32_t to) {
+            for (uint32_t a = from; a < to && !written; a += 4)
+                if (*reinterpret_cast<const uint32_t *>(a) != FREE_PATTERN)
+                    written = a;
+        });
+        if (written) {
+            puts("EFI32 error: free memory written at ");
+            puthex(written);
+            puts("\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 void build_map(const efi32_platform &p)
 {
     // Low memory: real-mode data, the loader's fixed places, the legacy
@@ -375,8 +427,10 @@ efi32_status FreePages(uint64_t memory, uint32_t pages)
 {
     enter_service("FreePages");
     if (map_retype(memory, pages, EfiLoaderData, EfiConventionalMemory) ||
-        map_retype(memory, pages, EfiLoaderCode, EfiConventionalMemory))
+        map_retype(memory, pages, EfiLoaderCode, EfiConventionalMemory)) {
+        fill_free(memory, memory + uint64_t(pages) * PAGE);
         return SUCCESS;
+    }
     error("FreePages of pages not allocated");
     return NOT_FOUND;
 }
@@ -522,6 +576,8 @@ efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
         return INVALID_PARAMETER;
     }
     print_map("final map");
+    if (free_memory_kept())
+        puts("EFI32 free memory kept\n");
     puts("EFI32 calls=");
     puthex(fw.calls);
     puts("\n");
@@ -643,6 +699,9 @@ uint32_t efi32_firmware_start(const efi32_platform &platform)
     fw.platform = platform;
     fw.pool_next = LOADER_EFI32_POOL;
     build_map(platform);
+    for (unsigned i = 0; i < fw.regions; i++)
+        if (fw.map[i].type == EfiConventionalMemory)
+            fill_free(fw.map[i].start, fw.map[i].start + fw.map[i].pages * PAGE);
 
     fw.bs.hdr = {0x56524553544F4F42ull, 0x00020046, sizeof(boot_services), 0, 0}; // "BOOTSERV"
     for (unsigned i = 0; i < BOOT_SERVICE_SLOTS; i++)
