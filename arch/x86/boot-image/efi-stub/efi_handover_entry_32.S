@@ -103,8 +103,12 @@ efi_handover_entry_32_body:
     movl %ecx, efi_handover_page_tables_offset(%ebp)
     movl %esp, efi_handover_stack_offset(%ebp)
 
-    /* decompressor_start_32 wants paging off; the firmware maps this code
-     * one to one, so the next fetch is the same byte either way. */
+    /* Long mode will run under the firmware's 32-bit IDT: no interrupt may
+     * come (decompressor_start_32 leaves them alone for a loader that keeps
+     * its segments). decompressor_start_32 wants paging off; the firmware
+     * maps this code one to one, so the next fetch is the same byte either
+     * way. */
+    cli
     movl %cr0, %eax
     btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
