@@ -6,7 +6,7 @@ packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
           qemu-system-x86 grub-pc-bin grub-common xorriso mtools python3 ca-certificates bzip2
           clang-14 libclang-rt-14-dev
           isolinux syslinux syslinux-common
-          ovmf grub-efi-amd64-bin)
+          ovmf grub-efi-amd64-bin ovmf-ia32 grub-efi-ia32-bin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

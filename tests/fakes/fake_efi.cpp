@@ -256,6 +256,16 @@ efi_status exit_boot_services(uint64_t image_handle, uint64_t map_key, uint64_t 
     return EFI_SUCCESS;
 }
 
+efi_status set_watchdog_timer(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
+{
+    efi_record("SetWatchdogTimer", a1, a2, a3, a4, a5);
+    if (efi_status s = efi_scripted("SetWatchdogTimer"))
+        return s;
+    // Timeout, WatchdogCode (two words from 32-bit firmware), DataSize, Data.
+    firmware.watchdog_seconds = a1;
+    return EFI_SUCCESS;
+}
+
 efi_status output_string(uint64_t self, uint64_t text, uint64_t a3, uint64_t a4, uint64_t a5)
 {
     efi_record("OutputString", self, text, a3, a4, a5);
@@ -664,6 +674,7 @@ void efi_reset(bool is_64bit)
     efi_put_member(b, bs::LocateHandle, efi_entry<locate_handle>());
     efi_put_member(b, bs::HandleProtocol, efi_entry<handle_protocol>());
     efi_put_member(b, bs::ExitBootServices, efi_entry<exit_boot_services>());
+    efi_put_member(b, bs::SetWatchdogTimer, efi_entry<set_watchdog_timer>());
     firmware.image_handle = efi_alloc(16);
 
     efi_service_table *table = is_64bit ? &efi_services_64 : &efi_services_32;

@@ -138,6 +138,9 @@ struct efi_firmware {
     std::u16string console;
     std::vector<efi_call_record> calls;
     bool boot_services_exited = false;
+    // The watchdog's timeout in seconds: a boot manager's five minutes until
+    // SetWatchdogTimer changes it (0: off).
+    uint64_t watchdog_seconds = 300;
     // Calls made after a successful ExitBootServices.
     int calls_after_exit = 0;
     // Called at each AllocatePool (tests use it to grow the map).

@@ -33,7 +33,8 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 #       each one's own (MEDIA).
 # initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
 #       "large" (ovmf.large_initrd(), past 30 MiB).
-# flash: the size of OVMF's flash for "ovmf" (ovmf.OVMF_FLASH).
+# flash: the size of OVMF's flash for "ovmf", or "ia32" for OVMF for IA-32
+#       (ovmf.OVMF_FLASH).
 # screen: read the text screen through QEMU's monitor once the report is
 #       complete, or the machine halted (the boot then has no isa-debug-exit
 #       to end it: the harness quits QEMU); screen_rows: how many 80-column
@@ -52,6 +53,9 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 #       lies, a test on a look at the processor (its rip, linear_ip, and the
 #       image_size). The boot ends once several looks in a row find the
 #       processor in a halt loop that passes the test.
+# halt_after: for "halt", (text, seconds): the looks begin only `seconds`
+#       after the serial port shows the text (a halt that must still hold
+#       once something, such as a watchdog, would have ended it).
 # timeout: seconds; a bound for a boot that goes wrong, which ends it, not
 #       the time a boot takes (every boot ends once its outcome is known).
 # checks: functions run on the parsed result, each a short name -> callable.
@@ -65,6 +69,7 @@ def case(**kw):
     kw.setdefault("expect", "report")
     kw.setdefault("timeout", 120)
     kw.setdefault("halted", None)
+    kw.setdefault("halt_after", None)
     kw.setdefault("checks", [])
     kw.setdefault("kernel_cmdline", "")
     kw.setdefault("screen", False)

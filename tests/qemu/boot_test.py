@@ -242,9 +242,10 @@ class Monitor:
         return self.command("human-monitor-command", **{"command-line": line}) or ""
 
 
-def look(monitor, image_size):
+def look(monitor, image_size, serial=""):
     """The processor, stopped for the look: its registers and the bytes
-    before and at its instruction pointer, as a Run without output."""
+    before and at its instruction pointer, as a Run with the serial output
+    so far."""
     monitor.command("stop")
     registers = monitor.hmp("info registers")
     run = Run("", None, False, registers, image_size)
@@ -253,7 +254,7 @@ def look(monitor, image_size):
         dump = monitor.hmp("x /2xb %#x" % (run.linear_ip - 1))
         code = bytes(int(v, 16) for v in re.findall(r"0x([0-9a-f]{2})\b", dump.partition(":")[2]))
     monitor.command("cont")
-    return Run("", None, False, registers, image_size, code)
+    return Run(serial, None, False, registers, image_size, code)
 
 
 class Typist:
@@ -308,13 +309,15 @@ class Boot:
 
 
 def run_qemu(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys=(),
-             halt_at=None, image_size=0):
+             halt_at=None, image_size=0, halt_after=None):
     """Runs QEMU until it ends, or until the outcome is known: with
     `screen_file`, once the report is complete; with `halt_at` (a test on a
     look), once HALT_LOOKS looks in a row find the processor in its halt loop
     where halt_at says. Then the processor is stopped, the first
     `screen_bytes` of the text screen saved to `screen_file`, and QEMU quit.
-    `timeout` bounds it all. `keys` are typed as the boot goes (Typist)."""
+    `timeout` bounds it all. `keys` are typed as the boot goes (Typist).
+    With `halt_after` (text, seconds), the looks begin only that long after
+    the serial port shows the text."""
     if os.path.exists(serial_log):
         os.remove(serial_log)
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -323,14 +326,18 @@ def run_qemu(cmd, serial_log, timeout, screen_file=None, screen_bytes=4000, keys
     typist = Typist(keys)
     deadline = time.monotonic() + timeout
     timed_out, last_look, in_loop, next_look = False, None, 0, 0
+    # The looks begin at once, or halt_after's seconds after its text shows.
+    looks_from = None if halt_after else 0.0
     while monitor.ready and proc.poll() is None:
         serial = read_serial(serial_log)
         typist.poll(serial, monitor)
         if screen_file and not halt_at and "REPORT end=1" in serial:
             break
-        if halt_at and time.monotonic() >= next_look:
+        if looks_from is None and halt_after[0] in serial:
+            looks_from = time.monotonic() + halt_after[1]
+        if halt_at and looks_from is not None and time.monotonic() >= max(next_look, looks_from):
             next_look = time.monotonic() + LOOK_SECONDS
-            last_look = look(monitor, image_size)
+            last_look = look(monitor, image_size, serial)
             in_loop = in_loop + 1 if last_look.in_halt_loop and halt_at(last_look) else 0
             if in_loop == HALT_LOOKS:
                 break
@@ -391,7 +398,7 @@ def run_case(name, c, paths):
     image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
     halt_label, halt_at = c["halted"] if c["expect"] != "report" else (None, None)
     b = run_qemu(cmd, serial_log, c["timeout"], screen_file, c["screen_rows"] * 160, c["keys"],
-                 halt_at, image_size)
+                 halt_at, image_size, c["halt_after"])
     registers = b.last_look.registers if b.last_look else ""
     run = Run(b.serial, b.exit_code, b.timed_out, registers, image_size)
     if screen_file:

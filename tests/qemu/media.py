@@ -20,7 +20,7 @@ ISOLINUX_CMDLINE = EARLY_CONSOLE + " debug"
 INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
                  for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe",
-                              "large")}
+                              "large", "grub32", "watchdog")}
 
 
 class Paths:

@@ -15,7 +15,12 @@ subdirectory; what else it holds decides the road:
   probe    the same application calling the image's efi_call_gate64 with a
            stand-in firmware function before it starts the image;
   large    startup.nsh starting the image with one "initrd=" file of over
-           30 MiB (\\large.img), read in many pieces.
+           30 MiB (\\large.img), read in many pieces;
+  grub32   GRUB for IA-32 UEFI as \\EFI\\BOOT\\BOOTIA32.EFI with `linuxefi` and
+           `initrdefi` (for OVMF for IA-32: the 32-bit handover entry);
+  watchdog startup.nsh starting our EFI test application, which arms a
+           watchdog of WATCHDOG_SECONDS and starts the image with an
+           "initrd=" file the ESP lacks: the stub fails and must stay halted.
 The "kernel" road needs no ESP: QEMU's -kernel hands the image to OVMF.
 """
 import functools
@@ -28,14 +33,22 @@ import tempfile
 # The firmware's code and the template of its variable store, for each flash
 # size Debian's ovmf ships: 2 MiB, and 4 MiB (the size its firmware
 # descriptors for QEMU name, so what a libvirt machine gets).
+# "ia32" is Debian's ovmf-ia32: IA-32 firmware on a 4 MiB flash, built for
+# secure boot, so it needs a q35 machine with SMM ("q35,smm=on") and the
+# flash in secure mode. It runs its boot services with paging on.
 OVMF_FLASH = {"2M": ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
-              "4M": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd")}
+              "4M": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+              "ia32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+                       "/usr/share/OVMF/OVMF32_VARS_4M.fd")}
+IA32_MACHINE = "q35,smm=on"
 IMAGE_NAME = "ovren.efi"
 INITRD_A = ("initrd-a.img", 300000)
 INITRD_B = ("sub/initrd-b.img", 123457)
 # Past 30 MiB, and no multiple of a sector, a page or the stub's read piece.
 LARGE_INITRD = ("large.img", (30 << 20) + 0x2345)
 GRUB_MODULES = "fat part_msdos part_gpt linux linuxefi search search_fs_file normal configfile"
+MISSING_INITRD = "missing.img"
+WATCHDOG_SECONDS = 5
 
 
 def initrd_bytes(name, size):
@@ -110,13 +123,13 @@ def make_esp(path, image, extra):
         os.replace(part, path)
 
 
-def grub_efi_binary(cfg):
+def grub_efi_binary(cfg, target="x86_64-efi"):
     with tempfile.TemporaryDirectory() as tmp:
         cfg_file = os.path.join(tmp, "grub.cfg")
-        out = os.path.join(tmp, "BOOTX64.EFI")
+        out = os.path.join(tmp, "grub.efi")
         with open(cfg_file, "w") as f:
             f.write(cfg)
-        subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out,
+        subprocess.run(["grub-mkstandalone", "-O", target, "-o", out,
                         "--modules=" + GRUB_MODULES, "boot/grub/grub.cfg=" + cfg_file],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         return open(out, "rb").read()
@@ -128,6 +141,11 @@ def startup_nsh(command):
 
 def probe_command(gate64_file_offset, cmdline):
     return "\\%s probe 0x%x %s" % (HIGH_LOAD_NAME, gate64_file_offset, cmdline)
+
+
+def watchdog_command(cmdline):
+    return "\\%s watchdog 0x%x %s initrd=\\%s" % (HIGH_LOAD_NAME, WATCHDOG_SECONDS, cmdline,
+                                                  MISSING_INITRD)
 
 
 def prepare(work, image, high_load, gate64_file_offset, cmdlines):
@@ -147,17 +165,22 @@ def prepare(work, image, high_load, gate64_file_offset, cmdlines):
              {"startup.nsh": startup_nsh("\\%s %s initrd=\\%s" % (IMAGE_NAME, cmdlines["large"],
                                                                   LARGE_INITRD[0])),
               LARGE_INITRD[0]: large_initrd()})
+    make_esp(esp_path(work, "watchdog"), image,
+             {"startup.nsh": startup_nsh(watchdog_command(cmdlines["watchdog"])),
+              HIGH_LOAD_NAME: open(high_load, "rb").read()})
     for road, efi_commands in (("grub", False), ("grubefi", True)):
         boot = grub_efi_binary(grub_cfg(cmdlines[road], efi_commands))
         make_esp(esp_path(work, road), image, {"EFI/BOOT/BOOTX64.EFI": boot})
+    boot = grub_efi_binary(grub_cfg(cmdlines["grub32"], True), "i386-efi")
+    make_esp(esp_path(work, "grub32"), image, {"EFI/BOOT/BOOTIA32.EFI": boot})
     kernel_initrd = os.path.join(work, "initrd-ab.img")
     with open(kernel_initrd, "wb") as f:
         f.write(both_initrds())
 
 
 def qemu_args(road, work, image, vars_dir, cmdline, flash="2M"):
-    """Firmware (of the `flash` size), disks and (on the kernel road) -kernel
-    for one boot. The variable store is a fresh copy in vars_dir; the ESP is
+    """Firmware (of the `flash` size, or IA-32), disks and (on the kernel
+    road) -kernel for one boot. The variable store is a fresh copy in vars_dir; the ESP is
     opened read-only (snapshot), so boots can share it. No network: OVMF
     would try PXE first. The same options serve the pc and q35 machines."""
     code, vars_template = OVMF_FLASH[flash]
@@ -166,6 +189,8 @@ def qemu_args(road, work, image, vars_dir, cmdline, flash="2M"):
     args = ["-nic", "none",
             "-drive", "if=pflash,format=raw,readonly=on,file=" + code,
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
+    if flash == "ia32":
+        args += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     if road == "kernel":
         args += ["-kernel", image, "-initrd", needed_file(work, road),
                  "-append", cmdline]

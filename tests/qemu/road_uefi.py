@@ -1,7 +1,10 @@
 """UEFI: OVMF starting the image as an application (from its shell, through
 QEMU's -kernel, from our EFI test application), GRUB for UEFI, the 64-bit
-handover entry, and the test loader's own 32-bit firmware for the 32-bit
-handover entry and the gate into its mode. The ESPs are ovmf.py's.
+handover entry; OVMF for IA-32 (its -kernel and GRUB for i386-efi entering
+the 32-bit handover entry under the firmware's paging); and the test
+loader's own 32-bit firmware for the 32-bit handover entry and the gate into
+its mode, with paging off and on, and the places the stub claims. The ESPs
+are ovmf.py's.
 """
 import re
 import zlib
@@ -47,12 +50,47 @@ def e820_of(descriptors):
     return [tuple(e) for e in entries]
 
 
-def efi32_road(run, r, cmdline):
+def firmware_pages(serial):
+    """What the loader's 32-bit firmware handed out: (type, start, pages)."""
+    return [tuple(int(v, 16) for v in m) for m in
+            re.findall(r"EFI32 pages type=(0x[0-9a-f]+),start=(0x[0-9a-f]+),pages=(0x[0-9a-f]+)",
+                       serial)]
+
+
+def holds(pieces, start, size):
+    """Whether one of the (type, start, pages) pieces holds [start, start + size)."""
+    return any(s <= start and start + size <= s + n * 4096 for _, s, n in pieces)
+
+
+def efi32_claim(run, r, k):
+    """Where the stub put the image on the loader's 32-bit road, and who holds
+    the memory the decompressor worked in: the stub's claim at K (or, when
+    the image stayed, the loader's image), the first run's page tables in
+    pages of their own, no free page written before ExitBootServices."""
+    rep = run.report
+    init_size = rep["bp.init_size"]
+    pages = firmware_pages(run.serial)
+    loaded = [d for d in firmware_map(run.serial, "first map") or [] if d[0] == 1]
+    claims = [p for p in pages if p[0] == 2]
+    cr3 = rep["entry.cr3"]
+    return [
+        ("K", rep["entry.run_address"] == k),
+        ("the image runs at its own K", rep["bp.code32_start"] == k == expected_k(
+            rep["bp.code32_start"], rep["bp.kernel_alignment"])),
+        ("K..K+init_size claimed by the stub%s" % (", or the loader's image" if k == r else ""),
+         holds(claims, k, init_size) or (k == r and holds(loaded, k, init_size))),
+        ("the first run's page tables: six pages the firmware gave, outside K..K+init_size",
+         (2, cr3, 6) in pages and not k - 6 * 4096 < cr3 < k + init_size),
+        ("no free page written before ExitBootServices", "EFI32 free memory kept" in run.serial),
+    ]
+
+
+def efi32_road(run, r, cmdline, k=KERNEL_PHYS_BASE):
     """The 32-bit EFI handover road from the loader's own firmware: the
     stub's record (efi_info, the e820 table of the final map), the gate's
-    every call in the firmware's mode, the ExitBootServices retry."""
+    every call in the firmware's mode, the ExitBootServices retry, where the
+    image went (K) and who holds that memory."""
     rep = run.report
-    k = KERNEL_PHYS_BASE
     first = firmware_map(run.serial, "first map") or []
     final = firmware_map(run.serial, "final map")
     systab = re.search(r"EFI32 system_table=(0x[0-9a-f]+)", run.serial)
@@ -92,9 +130,33 @@ def efi32_road(run, r, cmdline):
         ("the loader's header fields kept", rep["bp.type_of_loader"] == LOADER_TYPE_UNDEFINED
          and rep["bp.cmd_line_ptr"] == LOADER_CMDLINE),
         ("command line", rep["cmdline"] == cmdline),
-        ("code32_start at pref_address, which holds where the image was loaded",
+        ("code32_start at K, pref_address where the image was loaded",
          (rep["bp.code32_start"], rep["bp.pref_address"]) == (k, r)),
-    ] + handover_common(run, k)
+    ] + efi32_claim(run, r, k) + handover_common(run, k)
+
+
+def efi32_rows():
+    """The loader's 32-bit road with loader-written alignments, load addresses
+    and preferred addresses: (name, options, R, K). The image file's own
+    pref_address is 16 MiB, its kernel_alignment 2 MiB; the loader's image
+    occupies R..R+init_size (loader code in its map), and free memory runs
+    from the image's end on."""
+    return [
+        # K(pref_address) = 16 MiB overlaps the loader's image: the first free
+        # place aligned to 2 MiB (not 4 KiB) past it.
+        ("align_1000", "align=0x1000 load=0x1100000", 0x1100000, 0x1400000),
+        ("align_300000", "align=0x300000 load=0x1100000", 0x1100000, 0x1400000),
+        # At a pref_address the heads round up: moved as from elsewhere.
+        ("at_pref_1100000", "pref=0x1100000 load=0x1100000", 0x1100000, 0x1400000),
+        # The same with the alignment lowered, under paging: once a page
+        # fault in the decompression (the first run's tables at K+offset).
+        ("align_1000_at_pref_1100000_pae",
+         "align=0x1000 pref=0x1100000 load=0x1100000 paging=pae", 0x1100000, 0x1400000),
+        # pref_address free once rounded up: claimed there.
+        ("pref_1100000", "pref=0x1100000 load=0x2345000", 0x2345000, 0x1200000),
+        ("align_1000000_pref_1100000", "align=0x1000000 pref=0x1100000 load=0x2345000",
+         0x2345000, 0x2000000),
+    ]
 
 
 # OVMF's shell waits 5 s before it runs startup.nsh, or goes on at a key: the
@@ -139,20 +201,29 @@ def ovmf_shell(run):
     ]
 
 
-def efi64_road(run):
-    """What the stub's efi_main hands over on 64-bit UEFI firmware: the final
-    memory map and its e820 conversion, the GOP frame buffer, its own
-    descriptor table, the image moved out of the firmware's place."""
+def efi64_road(run, signature=b"EL64"):
+    """What the stub's efi_main hands over on UEFI firmware (64-bit unless
+    `signature` says EL32): the final memory map and its e820 conversion,
+    the GOP frame buffer, its own descriptor table, the image moved out of
+    the firmware's place."""
     rep = run.report
     k = rep["entry.run_address"]
     final = reported_list(rep, "efi.desc.")
-    return [
+    if signature == b"EL32":
+        # Long mode is the head's: its code segment, and its first run's
+        # page tables, which must lie outside what the decompressor wrote.
+        mode = [("CS 0x10 of the head's switch to long mode", rep["entry.cs"] == 0x10),
+                ("the first run's page tables outside K..K+init_size",
+                 not k - 6 * 4096 < rep["entry.cr3"] < k + rep["bp.init_size"])]
+    else:
+        mode = [("the firmware's code segment still in CS", rep["entry.cs"] != 0x10)]
+    return mode + [
         ("K from the moved image", k == expected_k(rep["bp.code32_start"], rep["bp.kernel_alignment"])),
         # The stub claimed init_size bytes at code32_start: the kernel must be
         # decompressed inside them, not at 16 MiB below a lower place.
         ("K is the moved image's own place", k == rep["bp.code32_start"]),
-        ("efi_info signature EL64",
-         rep["bp.efi_loader_signature"] == int.from_bytes(b"EL64", "little")),
+        ("efi_info signature %s" % signature.decode(),
+         rep["bp.efi_loader_signature"] == int.from_bytes(signature, "little")),
         ("efi_info system table", rep["bp.efi_systab"] != 0),
         ("efi_info descriptors of 48 bytes, version 1",
          (rep["bp.efi_memdesc_size"], rep["bp.efi_memdesc_version"]) == (48, 1)),
@@ -163,7 +234,6 @@ def efi64_road(run):
          rep["si.lfb_depth"] == 32 and rep["si.lfb_width"] > 0 and rep["si.lfb_height"] > 0 and
          rep["si.lfb_linelength"] >= rep["si.lfb_width"] * 4),
         ("efi_main's descriptor table", rep["entry.gdtr_limit"] == 0x800),
-        ("the firmware's code segment still in CS", rep["entry.cs"] != 0x10),
         ("moved to an aligned place, the old one in pref_address",
          rep["bp.code32_start"] % rep["bp.kernel_alignment"] == 0 and
          rep["bp.pref_address"] != rep["bp.code32_start"]),
@@ -184,7 +254,8 @@ def gate32_probe(run):
         status = word & 0xFFFFFFFF
         checks += [
             ("status %#x widened" % status, result == widen_status32(status)),
-            ("status %#x: called in 32-bit protected mode, paging off" % status, mode_ok == 1),
+            ("status %#x: called in 32-bit protected mode, CR0, CR3 and CR4 the firmware's"
+             % status, mode_ok == 1),
             ("status %#x: R12-R15, DS and SS kept" % status, kept == 1),
             ("status %#x: the firmware saw the low halves of the five words" % status,
              low_halves == 1),
@@ -198,10 +269,18 @@ CASES = {
     "loader_efi32": case(
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
         append="road=efi32",
-        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32") + [
-            ("page tables of the copy, inside K..K+init_size",
-             0x1000000 <= run.report["entry.cr3"] < 0x1000000 + run.report["bp.init_size"]),
-        ]]),
+        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32")]),
+
+    # The same on firmware that runs with paging on, as the IA-32 binding
+    # allows (memory mapped one to one): 4 MiB pages without PAE, and PAE.
+    "loader_efi32_paging_nopae": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32nopae",
+        append="road=efi32 paging=nopae",
+        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32nopae")]),
+    "loader_efi32_paging_pae": case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32pae",
+        append="road=efi32 paging=pae",
+        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32pae")]),
 
     # The same with the image elsewhere: the stub moves it to pref_address.
     "loader_efi32_relocated": case(
@@ -322,20 +401,77 @@ CASES = {
         ]]),
 
     # ExitBootServices refused twice: the stub's messages on the firmware's
-    # console (IA-32 text output, through the gate), then the halt.
+    # console (IA-32 text output, through the gate), the watchdog turned off,
+    # then the halt.
     "loader_efi32_exit_fails": case(
         kernel_cmdline=EARLY_CONSOLE, append="road=efi32 exitfail", expect="halt",
         halted=("halted inside the image",
                 lambda run: 0x1000000 <= run.rip < 0x1000000 + run.image_size),
         checks=[lambda run: [
-            ("the stub's messages", "exit_boot() failed!\r\nefi_main() failed!\r\n" in run.serial),
+            ("the stub's messages, then the watchdog off", "exit_boot() failed!\r\n"
+             "efi_main() failed!\r\nEFI32 watchdog timeout=0x0,code=0x0,size=0x0,data=0x0\r\n"
+             in run.serial),
             ("exactly one retry", run.serial.count("EFI32 ExitBootServices: stale map key") == 2),
             ("no firmware call out of the firmware's mode", "EFI32 error" not in run.serial),
         ]]),
 
     # The gate alone, on the loader's identity tables: statuses coming back
-    # widened, arguments above 4 GiB reaching the firmware as their low half.
+    # widened, arguments above 4 GiB reaching the firmware as their low half,
+    # the firmware entered in its own mode: paging off, or on without or
+    # with PAE.
     "loader_gate32_probe": case(
-        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt}",
+        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt} "
+               "fwpaging={efi_firmware_paging}",
         checks=[gate32_probe]),
+    "loader_gate32_probe_paging_nopae": case(
+        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt} "
+               "fwpaging={efi_firmware_paging} paging=nopae",
+        checks=[gate32_probe]),
+    "loader_gate32_probe_paging_pae": case(
+        append="road=gate32 load=0x1000000 gate={efi_call_gate32} fwgdt={efi_firmware_gdt} "
+               "fwpaging={efi_firmware_paging} paging=pae",
+        checks=[gate32_probe]),
+
+    # OVMF for IA-32 (Debian's ovmf-ia32) runs its boot services with paging
+    # on (PAE). Its -kernel loader enters the 32-bit handover entry with
+    # -initrd as the ramdisk and -append as the command line.
+    "ovmf_ia32_kernel": case(
+        boot="ovmf", road="kernel", flash="ia32", machine=ovmf.IA32_MACHINE, timeout=300,
+        checks=[lambda run: efi64_road(run, b"EL32") + initrd_checks(run) + [
+            ("command line", run.report["cmdline"] == OVMF_CMDLINES["kernel"]),
+        ]]),
+
+    # GRUB for i386-efi on it: `linuxefi` and `initrdefi` take the 32-bit
+    # handover entry with GRUB's record.
+    "ovmf_ia32_grub_linuxefi": case(
+        boot="ovmf", road="grub32", flash="ia32", machine=ovmf.IA32_MACHINE, timeout=300,
+        checks=[lambda run: efi64_road(run, b"EL32") + initrd_checks(run) + [
+            ("command line", run.report["cmdline"] ==
+             "BOOT_IMAGE=/%s %s" % (ovmf.IMAGE_NAME, OVMF_CMDLINES["grub32"])),
+        ]]),
+
+    # A failed stub stays halted: our EFI test application arms the
+    # firmware's watchdog for a few seconds, as a boot manager arms its five
+    # minutes, and starts the image with an "initrd=" file the ESP lacks. Long
+    # after the watchdog would have reset the machine (QEMU runs with
+    # -no-reboot), it still sits at one halt instruction in the image.
+    "ovmf_failed_stub_stays_halted": case(
+        boot="ovmf", road="watchdog", keys=SHELL_KEYS, expect="halt", timeout=300,
+        halt_after=("HIGHLOAD watchdog=", 3 * ovmf.WATCHDOG_SECONDS),
+        halted=("halted inside the image",
+                lambda run: 0 <= run.high_load_base <= run.rip < run.high_load_base + run.image_size),
+        checks=[lambda run: [
+            ("the application armed the watchdog",
+             "HIGHLOAD watchdog=0x%016x" % ovmf.WATCHDOG_SECONDS in run.serial),
+            ("the stub's messages", run.serial.count("Failed to open file: %s" %
+                                                     ovmf.MISSING_INITRD) == 2 and
+             "Trying to load files to higher address" in run.serial),
+        ]]),
 }
+
+for _name, _options, _r, _k in efi32_rows():
+    CASES["loader_efi32_" + _name] = case(
+        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32" + _name,
+        append="road=efi32 " + _options,
+        checks=[lambda run, r=_r, k=_k, line=EARLY_CONSOLE + " ovren.test=efi32" + _name:
+                efi32_road(run, r, line, k)])

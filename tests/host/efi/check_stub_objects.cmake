@@ -1,8 +1,9 @@
 # Checks the machine build of the EFI stub's C++ services with the decompressor
 # core they call: nothing is left undefined but the linker script's absolute
-# symbols, there are no static constructors, and every absolute relocation is
+# symbols, there are no static constructors, every absolute relocation is
 # against one of those absolute symbols (so none needs relocating when the
-# image runs away from its link address).
+# image runs away from its link address), and the stub's own objects have no
+# BSS.
 # Arguments: OBJECTS (joined with "|"), WORK_DIR.
 string(REPLACE "|" ";" all_objects "${OBJECTS}")
 # The C++ services only: the entries' assembly is covered by the image's
@@ -54,6 +55,28 @@ foreach(line IN LISTS lines)
             string(APPEND failures "absolute relocation in ${section}: ${line}\n")
         endif()
     endif()
+endforeach()
+
+# The stub runs from the image as loaded, whose BSS lies past the loaded
+# file (memory a loader need not have claimed) and is cleared by nobody: the
+# stub's own variables must be initialised data.
+foreach(object IN LISTS objects)
+    if(NOT object MATCHES "efi_stub_boot")
+        continue()
+    endif()
+    run(object_sections readelf -SW "${object}")
+    string(REPLACE "\n" ";" object_lines "${object_sections}")
+    foreach(line IN LISTS object_lines)
+        if(line MATCHES "\\] (\\.bss[^ ]*) +NOBITS +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+)")
+            # Read the match before another MATCHES replaces it.
+            set(bss "${CMAKE_MATCH_1}")
+            set(bss_size "${CMAKE_MATCH_2}")
+            if(NOT bss_size MATCHES "^0+$")
+                get_filename_component(name "${object}" NAME)
+                string(APPEND failures "BSS in ${name}: ${bss}\n")
+            endif()
+        endif()
+    endforeach()
 endforeach()
 
 if(NOT failures STREQUAL "")

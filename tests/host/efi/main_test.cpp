@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "decompressor/kernel_address.h"
 #include "efi-stub/efi_main.h"
 #include "efi_test.h"
 #include "fake_machine.h"
@@ -17,6 +18,23 @@ constexpr uint64_t region = efi_test::free_base;
 constexpr uint64_t region_pages = 0x2000; // 32 MiB of conventional memory
 
 boot_params *record_at(uint64_t address) { return reinterpret_cast<boot_params *>(address); }
+
+// A failed step leaves the entry to halt with the boot services running: the
+// watchdog a boot manager armed must be off by then, the stub's last call.
+// Without the system table's signature nothing is called at all.
+void expect_watchdog_off_before_the_halt(const char *name, bool no_table)
+{
+    std::vector<fake::efi_call_record> calls = fake::efi_calls("SetWatchdogTimer");
+    if (no_table) {
+        EXPECT_TRUE(calls.empty()) << name;
+        return;
+    }
+    ASSERT_EQ(calls.size(), 1u) << name;
+    for (uint64_t word : calls[0].args)
+        EXPECT_EQ(word, 0u) << name;
+    EXPECT_EQ(efi().calls.back().service, "SetWatchdogTimer") << name;
+    EXPECT_EQ(efi().watchdog_seconds, 0u) << name;
+}
 
 // --- efi_build_boot_params (64-bit firmware only starts applications) -------
 
@@ -143,6 +161,7 @@ TEST_F(BuildBootParams, Failures)
             EXPECT_EQ(console.find("Trying"), std::string::npos) << row.name;
         EXPECT_EQ(static_cast<int>(fake::efi_calls("FreePages").size()), row.pages_freed)
             << row.name;
+        expect_watchdog_off_before_the_halt(row.name, std::string(row.name) == "signature");
     }
     // A wrong signature is refused before any call.
     SetUp();
@@ -186,6 +205,8 @@ TEST_P(Main, MovesTheImageLeavesTheBootServicesAndLoadsItsTable)
     ASSERT_EQ(efi_main(table(), bp), reinterpret_cast<uint64_t>(bp));
     EXPECT_TRUE(efi().boot_services_exited);
     EXPECT_EQ(efi().calls_after_exit, 0);
+    // ExitBootServices turns the watchdog off; the stub leaves it alone.
+    EXPECT_TRUE(fake::efi_calls("SetWatchdogTimer").empty());
     EXPECT_EQ(bp->hdr.code32_start, preferred);
     EXPECT_EQ(bp->hdr.pref_address, image_at);
     EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(preferred), reinterpret_cast<void *>(image_at),
@@ -240,6 +261,92 @@ TEST_P(Main, AnImageAbove4GiBMovesFromItsRunAddress)
     munmap(mapped, 0x10000);
 }
 
+// One rule for the claim and for where the decompressor works: the image
+// runs from a place that is its own K (kernel_address.h), and the stub holds
+// K..K+init_size there, whatever alignment, load address and preferred
+// address the loader left.
+TEST_P(Main, ClaimsWhereTheHeadsWillWork)
+{
+    constexpr uint64_t B = region + 0x1000000; // a multiple of 32 MiB
+    constexpr uint32_t init_size = 0x180000;   // no multiple of 2 MiB
+    const struct {
+        const char *name;
+        uint32_t alignment;
+        uint64_t load, pref, placed;
+    } rows[] = {
+        {"pref_address its own K", 0x200000, B + 0x1800000, B + 0x400000, B + 0x400000},
+        {"alignment 0x1000: pref_address rounded up as the heads do", 0x1000, B + 0x1800000,
+         B + 0x500000, B + 0x600000},
+        {"alignment 0x300000 counts as 2 MiB", 0x300000, B + 0x1800000, B + 0x500000,
+         B + 0x600000},
+        {"alignment 4 MiB", 0x400000, B + 0x1800000, B + 0x100000, B + 0x400000},
+        {"loaded at a pref_address the heads round up: moved to a place of its own", 0x1000,
+         B + 0x100000, B + 0x100000, B + 0x400000},
+        {"loaded at a pref_address that is its own K: stays", 0x200000, B + 0x1800000,
+         B + 0x1800000, B + 0x1800000},
+        {"pref_address taken: the first free place aligned as the heads align", 0x1000,
+         B + 0x1800000, B + 0x800000, B + 0x200000},
+        {"pref_address rounds past 2^64: the fallback alone", 0x200000, B + 0x1800000,
+         0xFFFFFFFFFFFFF000ull, B + 0x200000},
+    };
+    for (const auto &row : rows) {
+        SetUp();
+        // Low memory for the stub's own blocks, then free memory with a
+        // busy block, the loader's image carved out of it.
+        struct piece {
+            uint32_t type;
+            uint64_t start, end;
+        };
+        const piece layout[] = {{EfiConventionalMemory, region, region + 0x200000},
+                                {EfiConventionalMemory, B + 0x1000, B + 0x800000},
+                                {EfiBootServicesData, B + 0x800000, B + 0xA00000},
+                                {EfiConventionalMemory, B + 0xA00000, B + 0x3000000}};
+        uint64_t image_end = row.load + init_size;
+        efi().map.clear();
+        for (const piece &p : layout) {
+            if (p.type != EfiConventionalMemory || image_end <= p.start || row.load >= p.end) {
+                fake::efi_add_region(p.type, p.start, (p.end - p.start) / 4096);
+                continue;
+            }
+            if (row.load > p.start)
+                fake::efi_add_region(p.type, p.start, (row.load - p.start) / 4096);
+            fake::efi_add_region(EfiLoaderCode, row.load, init_size / 4096);
+            if (image_end < p.end)
+                fake::efi_add_region(p.type, image_end, (p.end - image_end) / 4096);
+        }
+        for (uint32_t i = 0; i < image_bytes; i++)
+            reinterpret_cast<uint8_t *>(row.load)[i] = static_cast<uint8_t>(i * 3 + 7);
+        bp->hdr.kernel_alignment = row.alignment;
+        bp->hdr.init_size = init_size;
+        bp->hdr.code32_start = static_cast<uint32_t>(row.load);
+        bp->hdr.pref_address = row.pref;
+        efi_image_run_address = row.load;
+
+        ASSERT_NE(efi_main(table(), bp), 0u) << row.name;
+        uint64_t placed = bp->hdr.code32_start;
+        EXPECT_EQ(placed, row.placed) << row.name;
+        uint64_t k = boot::kernel_output_address(placed, row.alignment);
+        EXPECT_EQ(k, placed) << row.name;
+        // Who holds K..K+init_size: the stub's claim at K, or the loader's
+        // when the image stayed.
+        uint32_t holder = placed == row.load ? EfiLoaderCode : EfiLoaderData;
+        bool held = false;
+        for (const efi_memory_descriptor &d : efi().map)
+            held = held || (d.Type == holder && d.PhysicalStart == k &&
+                            d.NumberOfPages * 4096 >= init_size);
+        EXPECT_TRUE(held) << row.name;
+        if (placed != row.load) {
+            EXPECT_EQ(bp->hdr.pref_address, row.load) << row.name;
+            EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(placed),
+                                  reinterpret_cast<void *>(row.load), image_bytes),
+                      0)
+                << row.name;
+        }
+        for (uint64_t wanted : efi().page_requests)
+            EXPECT_NE(wanted, 0u) << row.name;
+    }
+}
+
 TEST_P(Main, Failures)
 {
     const struct {
@@ -279,6 +386,7 @@ TEST_P(Main, Failures)
             << row.name << ": " << console;
         EXPECT_FALSE(fake::interrupts_disabled()) << row.name;
         EXPECT_EQ(fake::loaded_gdt(), 0u) << row.name;
+        expect_watchdog_off_before_the_halt(row.name, std::string(row.name) == "signature");
     }
 }
 

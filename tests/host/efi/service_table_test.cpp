@@ -29,6 +29,7 @@ TEST_P(ServiceTableFill, CopiesEveryEntryFromTheFirmwaresLayout)
         {t->GetMemoryMap, bs::GetMemoryMap},       {t->FreePool, bs::FreePool},
         {t->FreePages, bs::FreePages},             {t->LocateHandle, bs::LocateHandle},
         {t->HandleProtocol, bs::HandleProtocol},   {t->ExitBootServices, bs::ExitBootServices},
+        {t->SetWatchdogTimer, bs::SetWatchdogTimer},
     };
     for (const auto &row : rows) {
         EXPECT_NE(row.slot, 0u);

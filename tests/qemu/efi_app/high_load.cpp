@@ -12,7 +12,11 @@
 // - with "probe OFFSET" first (OFFSET: where efi_call_gate64 lies in the
 //   file, hexadecimal) it lets LoadImage place the image anywhere, calls
 //   that gate through gate64_probe.S and prints what it found ("GATE64
-//   ..." lines), then starts the image as by default.
+//   ..." lines), then starts the image as by default;
+// - with "watchdog SECONDS" first (hexadecimal) it lets LoadImage place the
+//   image anywhere and arms the firmware's watchdog for SECONDS before it
+//   starts the image, as a boot manager arms its five minutes ("HIGHLOAD
+//   watchdog=SECONDS").
 //
 // Freestanding x86-64 code linked at 0 and made into a PE32+ file by
 // mkpe.py; every reference is RIP-relative, so it runs wherever the firmware
@@ -320,9 +324,15 @@ extern "C" __attribute__((ms_abi)) uint64_t efi_app_entry(uint64_t image_handle,
     if (second_word_is(options, units, u"handover", &after))
         hand_over(image_handle, system_table, buffer, size, options + after, units - after);
     bool probe = second_word_is(options, units, u"probe", &after);
+    uint64_t watchdog_seconds = 0;
     if (probe) {
         uint64_t used = 0;
         gate_offset = parse_hex(options + after, units - after, &used);
+    } else if (second_word_is(options, units, u"watchdog", &after)) {
+        uint64_t used = 0;
+        watchdog_seconds = parse_hex(options + after, units - after, &used);
+        if (watchdog_seconds == 0)
+            fail("watchdog needs a number of seconds", 0);
     } else {
         claim_low_memory();
     }
@@ -346,6 +356,13 @@ extern "C" __attribute__((ms_abi)) uint64_t efi_app_entry(uint64_t image_handle,
         *reinterpret_cast<uint32_t *>(own + li::LoadOptionsSize.x64);
     *reinterpret_cast<uint64_t *>(loaded + li::LoadOptions.x64) = member(own, li::LoadOptions.x64);
 
+    if (watchdog_seconds) {
+        // SetWatchdogTimer(Timeout, WatchdogCode, DataSize, WatchdogData):
+        // a code above the firmware's reserved 0-0xFFFF, as UEFI asks.
+        check(call(bs(efi_boot_services_members::SetWatchdogTimer), watchdog_seconds, 0x10000, 0, 0),
+              "SetWatchdogTimer");
+        print_hex("HIGHLOAD watchdog=", watchdog_seconds);
+    }
     check(call(bs({0, BS_START_IMAGE}), child, 0, 0), "StartImage");
     fail("StartImage returned", 0);
 }

@@ -1,7 +1,19 @@
 // The test loader's 32-bit UEFI firmware. Every service checks that it was
-// entered the way IA-32 firmware is (32-bit protected mode, paging and long
-// mode off, flat code at 0x10 and data at 0x18) and that the boot services
-// are still there; a violation prints "EFI32 error: ..." for the boot tests.
+// entered the way IA-32 firmware is (32-bit protected mode, long mode off,
+// the firmware's own paging state: off, or on with its own tables; flat code
+// at 0x10 and data at 0x18) and that the boot services are still there; a
+// violation prints "EFI32 error: ..." for the boot tests.
+//
+// Pages: AllocatePages takes an address, a maximum (the highest free place
+// below it) or any place, and prints each allocation ("EFI32 pages
+// type=..,start=..,pages=..") so the boot tests can see what the stub claimed.
+// SetWatchdogTimer prints what it was given.
+//
+// Free memory from 16 to 48 MiB, where the image's K, its copy and its page
+// tables would lie, is filled with a pattern at the start (and again when
+// pages are freed); ExitBootServices checks that every page still free holds
+// it: the stub may write only memory it owns ("EFI32 error: free memory
+// written at ...").
 //
 // Graphics: one adapter with a graphics output protocol, the console's.
 //
@@ -40,6 +52,13 @@ constexpr uint32_t PAGE = EFI_PAGE_SIZE;
 constexpr uint32_t DESCRIPTOR_SIZE = 48;
 constexpr uint32_t DESCRIPTOR_VERSION = 1;
 constexpr uint64_t EFI_MEMORY_WB = 0x8;
+
+constexpr uint32_t CR0_WP = 1u << 16;
+constexpr uint32_t CR0_PG = 1u << 31;
+constexpr uint32_t CR4_PSE = 1u << 4;
+constexpr uint32_t CR4_PAE = 1u << 5;
+constexpr uint32_t PDE_PRESENT_WRITABLE_LARGE = 0x83;
+constexpr uint32_t PDPTE_PRESENT = 0x1;
 
 struct __attribute__((packed)) table_header {
     uint64_t signature;
@@ -84,6 +103,7 @@ constexpr unsigned FreePoolSlot = slot_of(0x30);
 constexpr unsigned HandleProtocolSlot = slot_of(0x58);
 constexpr unsigned LocateHandleSlot = slot_of(0x64);
 constexpr unsigned ExitBootServicesSlot = slot_of(0x80);
+constexpr unsigned SetWatchdogTimerSlot = slot_of(0x8C);
 
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, IA-32 layout: nine entries and Mode.
 struct __attribute__((packed)) text_output {
@@ -127,6 +147,10 @@ constexpr uint32_t GOP_SCAN_LINE = 832;
 constexpr uint32_t GOP_FRAME_BUFFER = 0xFD000000;
 constexpr uint32_t PixelBlueGreenRedReserved8BitPerColor = 1;
 
+constexpr uint32_t WATCH_START = 0x1000000;
+constexpr uint32_t WATCH_END = 0x3000000;
+constexpr uint32_t FREE_PATTERN = 0xF4EEF4EE;
+
 struct region {
     uint32_t type;
     uint64_t start;
@@ -155,6 +179,31 @@ struct firmware {
 };
 
 firmware fw;
+
+// The firmware's control registers while it runs, and its identity maps.
+uint32_t paging_state[3];
+uint32_t legacy_directory[1024] __attribute__((aligned(4096)));
+uint64_t pae_directories[4][512] __attribute__((aligned(4096)));
+uint64_t pae_pointers[4] __attribute__((aligned(32)));
+
+uint32_t read_cr0()
+{
+    uint32_t v;
+    asm volatile("movl %%cr0, %0" : "=r"(v));
+    return v;
+}
+uint32_t read_cr3()
+{
+    uint32_t v;
+    asm volatile("movl %%cr3, %0" : "=r"(v));
+    return v;
+}
+uint32_t read_cr4()
+{
+    uint32_t v;
+    asm volatile("movl %%cr4, %0" : "=r"(v));
+    return v;
+}
 
 const uint16_t vendor[] = {'O', 'v', 'r', 'e', 'n', ' ', 't', 'e', 's', 't', 0};
 
@@ -218,6 +267,48 @@ bool map_retype(uint64_t start, uint64_t pages, uint32_t from, uint32_t to)
         return true;
     }
     return false;
+}
+
+// Calls `visit` with each piece of [start, end) inside the watched window.
+template <typename F> void for_watched(uint64_t start, uint64_t end, F visit)
+{
+    if (start < WATCH_START)
+        start = WATCH_START;
+    if (end > WATCH_END)
+        end = WATCH_END;
+    if (start < end)
+        visit(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
+}
+
+void fill_free(uint64_t start, uint64_t end)
+{
+    for_watched(start, end, [](uint32_t from, uint32_t to) {
+        for (uint32_t *w = reinterpret_cast<uint32_t *>(from); w < reinterpret_cast<uint32_t *>(to); w++)
+            *w = FREE_PATTERN;
+    });
+}
+
+// True when every free page of the window still holds the pattern.
+bool free_memory_kept()
+{
+    for (unsigned i = 0; i < fw.regions; i++) {
+        const region &r = fw.map[i];
+        if (r.type != EfiConventionalMemory)
+            continue;
+        uint32_t written = 0;
+        for_watched(r.start, r.start + r.pages * PAGE, [&written](uint32_t from, uint32_t to) {
+            for (uint32_t a = from; a < to && !written; a += 4)
+                if (*reinterpret_cast<const uint32_t *>(a) != FREE_PATTERN)
+                    written = a;
+        });
+        if (written) {
+            puts("EFI32 error: free memory written at ");
+            puthex(written);
+            puts("\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 void build_map(const efi32_platform &p)
@@ -286,13 +377,48 @@ void print_map(const char *title)
 
 // --- boot services (IA-32 convention: cdecl, UINTN and pointers 32-bit) ---
 
+// The highest page-aligned place of `pages` free pages that ends at or
+// below `limit` + 1, or 0.
+uint64_t highest_free(uint32_t pages, uint64_t limit)
+{
+    uint64_t best = 0;
+    for (unsigned i = 0; i < fw.regions; i++) {
+        const region &r = fw.map[i];
+        if (r.type != EfiConventionalMemory || r.pages < pages)
+            continue;
+        uint64_t end = r.start + r.pages * PAGE;
+        if (end > limit + 1)
+            end = (limit + 1) & ~uint64_t(PAGE - 1);
+        if (end < r.start + uint64_t(pages) * PAGE)
+            continue;
+        uint64_t start = end - uint64_t(pages) * PAGE;
+        if (start > best)
+            best = start;
+    }
+    return best;
+}
+
 efi32_status AllocatePages(uint32_t type, uint32_t memory_type, uint32_t pages, uint64_t *memory)
 {
     enter_service("AllocatePages");
-    if (type != AllocateAddress || !memory)
-        return UNSUPPORTED;
-    if (!map_retype(*memory, pages, EfiConventionalMemory, memory_type))
+    if (!memory || type > AllocateAddress || pages == 0)
+        return INVALID_PARAMETER;
+    uint64_t start = *memory;
+    if (type != AllocateAddress) {
+        start = highest_free(pages, type == AllocateMaxAddress ? *memory : 0xFFFFFFFFull);
+        if (start == 0)
+            return OUT_OF_RESOURCES;
+    }
+    if (!map_retype(start, pages, EfiConventionalMemory, memory_type))
         return NOT_FOUND;
+    *memory = start;
+    puts("EFI32 pages type=");
+    puthex(memory_type);
+    puts(",start=");
+    puthex(start);
+    puts(",pages=");
+    puthex(pages);
+    puts("\n");
     return SUCCESS;
 }
 
@@ -301,8 +427,10 @@ efi32_status FreePages(uint64_t memory, uint32_t pages)
 {
     enter_service("FreePages");
     if (map_retype(memory, pages, EfiLoaderData, EfiConventionalMemory) ||
-        map_retype(memory, pages, EfiLoaderCode, EfiConventionalMemory))
+        map_retype(memory, pages, EfiLoaderCode, EfiConventionalMemory)) {
+        fill_free(memory, memory + uint64_t(pages) * PAGE);
         return SUCCESS;
+    }
     error("FreePages of pages not allocated");
     return NOT_FOUND;
 }
@@ -448,10 +576,29 @@ efi32_status ExitBootServices(uint32_t image_handle, uint32_t map_key)
         return INVALID_PARAMETER;
     }
     print_map("final map");
+    if (free_memory_kept())
+        puts("EFI32 free memory kept\n");
     puts("EFI32 calls=");
     puthex(fw.calls);
     puts("\n");
     fw.exited = true;
+    return SUCCESS;
+}
+
+// A watchdog of our own would need a timer: the call is only printed.
+efi32_status SetWatchdogTimer(uint32_t timeout, uint64_t code, uint32_t data_size,
+                              const uint16_t *data)
+{
+    enter_service("SetWatchdogTimer");
+    puts("EFI32 watchdog timeout=");
+    puthex(timeout);
+    puts(",code=");
+    puthex(code);
+    puts(",size=");
+    puthex(data_size);
+    puts(",data=");
+    puthex(reinterpret_cast<uint32_t>(data));
+    puts("\n");
     return SUCCESS;
 }
 
@@ -481,16 +628,58 @@ template <typename F> uint32_t entry(F *function)
 
 } // namespace
 
+void efi32_paging_on(efi32_paging mode)
+{
+    uint32_t cr0 = read_cr0(), cr4 = read_cr4();
+    if (mode == efi32_paging::nopae) {
+        for (uint32_t i = 0; i < 1024; i++)
+            legacy_directory[i] = (i << 22) | PDE_PRESENT_WRITABLE_LARGE;
+        cr4 = (cr4 | CR4_PSE) & ~CR4_PAE;
+        asm volatile("movl %0, %%cr4" : : "r"(cr4));
+        asm volatile("movl %0, %%cr3" : : "r"(legacy_directory) : "memory");
+    } else if (mode == efi32_paging::pae) {
+        for (uint32_t g = 0; g < 4; g++) {
+            pae_pointers[g] = reinterpret_cast<uint32_t>(pae_directories[g]) | PDPTE_PRESENT;
+            for (uint32_t i = 0; i < 512; i++)
+                pae_directories[g][i] =
+                    ((uint64_t(g) << 30) + (uint64_t(i) << 21)) | PDE_PRESENT_WRITABLE_LARGE;
+        }
+        cr4 |= CR4_PAE;
+        asm volatile("movl %0, %%cr4" : : "r"(cr4));
+        asm volatile("movl %0, %%cr3" : : "r"(pae_pointers) : "memory");
+    }
+    if (mode != efi32_paging::off) {
+        cr0 |= CR0_PG | CR0_WP;
+        asm volatile("movl %0, %%cr0" : : "r"(cr0) : "memory");
+    }
+    paging_state[0] = read_cr0();
+    paging_state[1] = read_cr3();
+    paging_state[2] = read_cr4();
+}
+
+void efi32_paging_off()
+{
+    asm volatile("movl %0, %%cr0" : : "r"(read_cr0() & ~(CR0_PG | CR0_WP)) : "memory");
+}
+
+void efi32_paging_state(uint32_t state[3])
+{
+    for (unsigned i = 0; i < 3; i++)
+        state[i] = paging_state[i];
+}
+
 const char *efi32_mode_fault()
 {
-    uint32_t cr0, cs, ds, ss, efer_low, efer_high;
-    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    uint32_t cs, ds, ss, efer_low, efer_high;
     asm volatile("movl %%cs, %0" : "=r"(cs));
     asm volatile("movl %%ds, %0" : "=r"(ds));
     asm volatile("movl %%ss, %0" : "=r"(ss));
     asm volatile("rdmsr" : "=a"(efer_low), "=d"(efer_high) : "c"(0xC0000080));
-    if (cr0 & 0x80000000u)
-        return "called with paging on";
+    if ((read_cr0() & CR0_PG) != (paging_state[0] & CR0_PG))
+        return paging_state[0] & CR0_PG ? "called with paging off" : "called with paging on";
+    if (read_cr0() != paging_state[0] || read_cr3() != paging_state[1] ||
+        read_cr4() != paging_state[2])
+        return "called with other control registers than the firmware's";
     if (efer_low & 0x500)
         return "called with long mode enabled";
     if ((cs & 0xFFFF) != LOADER_CODE32_SELECTOR || (ds & 0xFFFF) != LOADER_DATA_SELECTOR ||
@@ -510,6 +699,9 @@ uint32_t efi32_firmware_start(const efi32_platform &platform)
     fw.platform = platform;
     fw.pool_next = LOADER_EFI32_POOL;
     build_map(platform);
+    for (unsigned i = 0; i < fw.regions; i++)
+        if (fw.map[i].type == EfiConventionalMemory)
+            fill_free(fw.map[i].start, fw.map[i].start + fw.map[i].pages * PAGE);
 
     fw.bs.hdr = {0x56524553544F4F42ull, 0x00020046, sizeof(boot_services), 0, 0}; // "BOOTSERV"
     for (unsigned i = 0; i < BOOT_SERVICE_SLOTS; i++)
@@ -522,6 +714,7 @@ uint32_t efi32_firmware_start(const efi32_platform &platform)
     fw.bs.entry[HandleProtocolSlot] = entry(HandleProtocol);
     fw.bs.entry[LocateHandleSlot] = entry(LocateHandle);
     fw.bs.entry[ExitBootServicesSlot] = entry(ExitBootServices);
+    fw.bs.entry[SetWatchdogTimerSlot] = entry(SetWatchdogTimer);
 
     for (unsigned i = 0; i < 9; i++)
         fw.con_out.entry[i] = entry(unsupported_service);

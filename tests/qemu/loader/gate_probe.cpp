@@ -81,10 +81,15 @@ void report_row(unsigned i)
 
 } // namespace
 
-gate_probe *gate_probe_prepare(uint32_t load, uint32_t gate_offset, uint32_t firmware_gdt_offset)
+gate_probe *gate_probe_prepare(uint32_t load, uint32_t gate_offset, uint32_t firmware_gdt_offset,
+                               uint32_t firmware_paging_offset, efi32_paging paging)
 {
-    // As efi_handover_entry_32 would: the firmware's GDT, 6 bytes.
+    // As efi_handover_entry_32 would: the firmware's GDT, 6 bytes, and its
+    // CR0, CR3 and CR4.
     asm volatile("sgdt (%0)" : : "r"(load + firmware_gdt_offset) : "memory");
+    efi32_paging_on(paging);
+    efi32_paging_state(reinterpret_cast<uint32_t *>(load + firmware_paging_offset));
+    efi32_paging_off();
     probe.gate = load + gate_offset;
     probe.function = reinterpret_cast<uint32_t>(probe_function);
     probe.report = reinterpret_cast<uint32_t>(probe_report);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "efi32_firmware.h"
+
 struct __attribute__((packed)) gate_probe_row {
     uint64_t words[5];   // the gate's five argument words; the first is the status
     uint64_t result;     // what the gate returned
@@ -25,8 +27,11 @@ struct __attribute__((packed)) gate_probe {
 static_assert(sizeof(gate_probe) == 16 + 56 * GATE_PROBE_ROWS);
 
 // The probe for the image loaded at `load`: the loader's GDT stored as the
-// firmware's in the image's efi_firmware_gdt, the rows filled. Run it with
-// gate_probe_64 in long mode; its report ends QEMU.
-gate_probe *gate_probe_prepare(uint32_t load, uint32_t gate_offset, uint32_t firmware_gdt_offset);
+// firmware's in the image's efi_firmware_gdt, and the control registers of
+// the firmware's `paging` mode in its efi_firmware_paging (paging is off
+// again on return), the rows filled. Run it with gate_probe_64 in long mode;
+// its report ends QEMU.
+gate_probe *gate_probe_prepare(uint32_t load, uint32_t gate_offset, uint32_t firmware_gdt_offset,
+                               uint32_t firmware_paging_offset, efi32_paging paging);
 
 extern "C" void gate_probe_64();

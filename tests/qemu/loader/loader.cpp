@@ -8,9 +8,14 @@
 //   road=efi32         the 32-bit EFI handover entry, called on the loader's own
 //                      32-bit UEFI firmware (efi32_firmware.cpp)
 //   exitfail           efi32 road: every ExitBootServices finds the map key stale
+//   paging=off|nopae|pae  efi32 and gate32 roads: how the firmware runs (paging
+//                      off, the default; or on, without or with PAE)
+//   pref=ADDR          write ADDR into pref_address (as no loader should, for
+//                      the stub's placement)
 //   road=gate32        no boot: drive the image's efi_call_gate32 from long mode
-//                      (gate_probe.cpp), with gate=OFFSET and fwgdt=OFFSET the
-//                      places of efi_call_gate32 and efi_firmware_gdt in the image
+//                      (gate_probe.cpp), with gate=OFFSET, fwgdt=OFFSET and
+//                      fwpaging=OFFSET the places of efi_call_gate32,
+//                      efi_firmware_gdt and efi_firmware_paging in the image
 //   load=ADDR          R, the protected-mode part's address (default 0x100000,
 //                      pref_address on the efi32 road);
 //                      on the kernel road K (default 0x1000000)
@@ -213,8 +218,12 @@ struct options {
     bool set_alignment = false;   // write `alignment` into kernel_alignment
     uint32_t alignment = 0;
     bool exit_fails = false;
+    efi32_paging paging = efi32_paging::off;
+    bool set_pref = false;        // write `pref` into pref_address
+    uint64_t pref = 0;
     uint32_t gate = 0;
     uint32_t firmware_gdt = 0;
+    uint32_t firmware_paging = 0;
     uint32_t memory_top = 0;      // from the multiboot information
     uint32_t module_end = 0;
     road_16_options road_16;
@@ -318,6 +327,22 @@ void parse_options(const char *s, options &opt)
         } else if (starts_with(s, "fwgdt=")) {
             s += 6;
             opt.firmware_gdt = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "fwpaging=")) {
+            s += 9;
+            opt.firmware_paging = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "paging=off")) {
+            opt.paging = efi32_paging::off;
+            s += 10;
+        } else if (starts_with(s, "paging=nopae")) {
+            opt.paging = efi32_paging::nopae;
+            s += 12;
+        } else if (starts_with(s, "paging=pae")) {
+            opt.paging = efi32_paging::pae;
+            s += 10;
+        } else if (starts_with(s, "pref=")) {
+            s += 5;
+            opt.set_pref = true;
+            opt.pref = parse_number(s);
         } else if (starts_with(s, "road=kernel")) {
             opt.road = boot_road::kernel;
             s += 11;
@@ -497,6 +522,7 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     efi32_platform platform = {opt.memory_top, load, bp.hdr.init_size, opt.module_end,
                                opt.exit_fails};
     uint32_t system_table = efi32_firmware_start(platform);
+    efi32_paging_on(opt.paging);
     using handover_entry = void (*)(uint32_t handle, uint32_t system_table, uint32_t record);
     handover_entry entry = reinterpret_cast<handover_entry>(load + bp.hdr.handover_offset);
     uint32_t tsc_low, tsc_high;
@@ -527,6 +553,8 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     // A loader may write any alignment it likes over the image's own.
     if (opt.set_alignment)
         bp.hdr.kernel_alignment = opt.alignment;
+    if (opt.set_pref)
+        bp.hdr.pref_address = opt.pref;
 
     puts("LOADER road=");
     puts(opt.road == boot_road::entry32  ? "32"
@@ -557,14 +585,15 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     if (opt.road == boot_road::efi32)
         boot_efi32(opt, bp, image + pm_offset, size - pm_offset, static_cast<uint32_t>(load));
     if (opt.road == boot_road::gate32) {
-        if (!opt.gate || !opt.firmware_gdt)
-            fail("road=gate32 needs gate= and fwgdt=");
+        if (!opt.gate || !opt.firmware_gdt || !opt.firmware_paging)
+            fail("road=gate32 needs gate=, fwgdt= and fwpaging=");
         memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(load)), image + pm_offset,
                size - pm_offset);
         build_identity_tables(opt);
         hand.entry = reinterpret_cast<uint32_t>(gate_probe_64);
-        hand.record = reinterpret_cast<uint32_t>(
-            gate_probe_prepare(static_cast<uint32_t>(load), opt.gate, opt.firmware_gdt));
+        hand.record = reinterpret_cast<uint32_t>(gate_probe_prepare(
+            static_cast<uint32_t>(load), opt.gate, opt.firmware_gdt, opt.firmware_paging,
+            opt.paging));
         enter_64(&hand);
     }
     build_identity_tables(opt);

@@ -74,6 +74,7 @@ SECTIONS
         /* Reached from 32-bit code through absolute offsets only, which
          * --gc-sections does not see. */
         KEEP(*(.data.efi_services_32 .data.efi_entry_services .data.efi_call_gate32))
+        KEEP(*(.data.efi_handover_entry_32))
         *(.data .data.*)
         . = ALIGN(8);
         decompressor_data_end = .;
@@ -136,6 +137,9 @@ efi_entry_continue_offset = ABSOLUTE(efi_entry_continue);
 efi_services_32_offset = ABSOLUTE(efi_services_32);
 efi_entry_services_offset = ABSOLUTE(efi_entry_services);
 efi_firmware_gdt_offset = ABSOLUTE(efi_firmware_gdt);
+efi_firmware_paging_offset = ABSOLUTE(efi_firmware_paging);
+efi_handover_stack_offset = ABSOLUTE(efi_handover_stack);
+efi_handover_page_tables_offset = ABSOLUTE(efi_handover_page_tables);
 /* The call gates' offsets, stored in the EFI service tables (the entries
  * add the run address once). */
 efi_call_gate32_offset = DEFINED(efi_call_gate32) ? ABSOLUTE(efi_call_gate32) : 0;

@@ -5,7 +5,9 @@
  * first 4 GiB one to one at T + identity_page_tables_offset, turns on long
  * mode and far-returns into decompressor_start_64 of the image as loaded
  * (efi_entry_continue on the 32-bit EFI handover road), with CS = 0x10 and
- * ESI still the record. Never returns; an unfit processor
+ * ESI still the record. On the 32-bit EFI handover road it keeps the
+ * loader's stack and builds the map in pages the firmware gave
+ * (efi_handover_entry_32). Never returns; an unfit processor
  * halts here without a word, as no console exists yet.
  *
  * Linked at 0 like the rest of the decompressor, and position-independent:
@@ -43,6 +45,13 @@ decompressor_start_32:
     /* Stack at the top of decompressor_stack in the image as loaded: past
      * the loaded file, inside the area that init_size covers. */
     leal decompressor_stack_top_offset(%ebp), %esp
+    /* From efi_handover_entry_32: the loader's stack instead, as nothing
+     * from R on is claimed before efi_main. */
+    movl efi_handover_stack_offset(%ebp), %eax
+    testl %eax, %eax
+    jz .Lown_stack
+    movl %eax, %esp
+.Lown_stack:
 
     call check_long_mode_cpu
     testl %eax, %eax
@@ -78,6 +87,14 @@ decompressor_start_32:
     /* Page tables in the copy's area at T, past its BSS: neither the copy
      * of the decompressor nor the clearing of its BSS touches them. */
     leal identity_page_tables_offset(%edi), %edx
+    /* From efi_handover_entry_32: pages the firmware gave instead, outside
+     * K..K+init_size wherever efi_main moves the image; they stay in use
+     * until the kernel loads its own tables. */
+    movl efi_handover_page_tables_offset(%ebp), %eax
+    testl %eax, %eax
+    jz .Lown_page_tables
+    movl %eax, %edx
+.Lown_page_tables:
     movl %edx, %edi
     xorl %eax, %eax
     movl $(PAGE_TABLE_PAGES * PAGE_SIZE_4K / 4), %ecx

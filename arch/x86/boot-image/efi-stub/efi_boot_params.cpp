@@ -28,10 +28,11 @@ bool efi_use_services(efi_service_table *table)
     return true;
 }
 
-extern "C" uint64_t efi_build_boot_params(efi_service_table *table)
+namespace {
+
+// The record, once the table is in use; 0 on a failure, which has said why.
+uint64_t build(efi_service_table *table)
 {
-    if (!efi_use_services(table))
-        return 0;
     uint64_t st = efi_system_table;
 
     uint64_t loaded_image;
@@ -89,5 +90,18 @@ extern "C" uint64_t efi_build_boot_params(efi_service_table *table)
     bp->ext_ramdisk_image = static_cast<uint32_t>(files >> 32);
     bp->hdr.ramdisk_size = static_cast<uint32_t>(files_size);
     bp->ext_ramdisk_size = static_cast<uint32_t>(files_size >> 32);
+    return block;
+}
+
+} // namespace
+
+extern "C" uint64_t efi_build_boot_params(efi_service_table *table)
+{
+    if (!efi_use_services(table))
+        return 0;
+    uint64_t block = build(table);
+    // The entry halts on 0, the boot services still running.
+    if (!block)
+        efi_disarm_watchdog();
     return block;
 }

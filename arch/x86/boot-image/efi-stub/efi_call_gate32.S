@@ -4,12 +4,18 @@
  * Expects: 64-bit mode (System V convention: function in RDI, arguments in
  * RSI, RDX, RCX, R8, R9), the image, this stack and every argument address
  * below 4 GiB and identity-mapped, efi_firmware_gdt holding the firmware's
- * descriptor table (flat 32-bit code at 0x10, flat data at 0x18).
- * Does: leaves long mode for 32-bit protected mode without paging, calls the
- * function under the IA-32 convention with the low halves of a1..a5 on the
- * stack, comes back into long mode through efi_thunk_gdt.
- * Leaves: 64-bit mode, the stub's GDT, DS/ES/SS as they were, interrupts
- * off, RAX = the firmware's 32-bit status widened to a 64-bit one.
+ * descriptor table (flat 32-bit code at 0x10, flat data at 0x18) and
+ * efi_firmware_paging its CR0, CR3 and CR4 (all as the handover entry found
+ * them).
+ * Does: leaves long mode for 32-bit protected mode, puts the firmware's
+ * CR4, CR3 and CR0 back (its paging on again if it ran with paging: the
+ * IA-32 binding lets it, memory mapped one to one), calls the function
+ * under the IA-32 convention with the low halves of a1..a5 on the stack,
+ * turns that paging off again and comes back into long mode on the stub's
+ * own CR4, CR3 and CR0 through efi_thunk_gdt.
+ * Leaves: 64-bit mode, the stub's GDT and control registers, DS/ES/SS as
+ * they were, interrupts off, RAX = the firmware's 32-bit status widened to
+ * a 64-bit one.
  *
  * One call at a time: the return road is kept in fixed slots. */
 #include "decompressor/head_defs.h"
@@ -21,6 +27,12 @@
 #define FRAME_SELECTORS   32    /* DS, ES, SS, 8 bytes each */
 #define FRAME_RESUME      56    /* 32-bit address of the 64-bit resume point */
 #define FRAME_THUNK_GDT   60    /* 32-bit address of efi_thunk_gdt */
+#define FRAME_FIRMWARE    64    /* the firmware's CR0, CR3, CR4 */
+#define FRAME_STUB        76    /* the stub's CR0, CR3, CR4 */
+#define FRAME_STATE_SIZE  40    /* from FRAME_RESUME, 8 bytes to spare */
+#define CR0_SLOT          0
+#define CR3_SLOT          4
+#define CR4_SLOT          8
 
     .code64
     .section .text.efi_call_gate32, "ax"
@@ -40,9 +52,23 @@ efi_call_gate32:
     leaq efi_thunk_gdt(%rip), %rax
     movl %eax, 2(%rax)
     leaq efi_thunk_resume_64(%rip), %r10
-    subq $8, %rsp
+    subq $FRAME_STATE_SIZE, %rsp
     movl %r10d, (%rsp)
     movl %eax, 4(%rsp)
+    /* Both sets of control registers: the stub's tables lie below 4 GiB
+     * (the low halves are the registers). */
+    movl efi_firmware_paging + CR0_SLOT(%rip), %eax
+    movl %eax, (FRAME_FIRMWARE - FRAME_RESUME + CR0_SLOT)(%rsp)
+    movl efi_firmware_paging + CR3_SLOT(%rip), %eax
+    movl %eax, (FRAME_FIRMWARE - FRAME_RESUME + CR3_SLOT)(%rsp)
+    movl efi_firmware_paging + CR4_SLOT(%rip), %eax
+    movl %eax, (FRAME_FIRMWARE - FRAME_RESUME + CR4_SLOT)(%rsp)
+    movq %cr0, %rax
+    movl %eax, (FRAME_STUB - FRAME_RESUME + CR0_SLOT)(%rsp)
+    movq %cr3, %rax
+    movl %eax, (FRAME_STUB - FRAME_RESUME + CR3_SLOT)(%rsp)
+    movq %cr4, %rax
+    movl %eax, (FRAME_STUB - FRAME_RESUME + CR4_SLOT)(%rsp)
 
     movl %ss, %eax
     pushq %rax
@@ -85,19 +111,33 @@ efi_call_gate32:
     rdmsr
     btrl $EFER_LME_BIT, %eax
     wrmsr
-    /* 32-bit protected mode, paging off: the firmware's own state. */
+    /* 32-bit protected mode, paging off. Now the firmware's own state:
+     * CR4 (PAE or not) and CR3 first, then CR0, which turns its paging on
+     * when it ran with paging. This code and the stack are mapped one to
+     * one there too. */
+    movl (FRAME_FIRMWARE + CR4_SLOT)(%esp), %eax
+    movl %eax, %cr4
+    movl (FRAME_FIRMWARE + CR3_SLOT)(%esp), %eax
+    movl %eax, %cr3
+    movl (FRAME_FIRMWARE + CR0_SLOT)(%esp), %eax
+    movl %eax, %cr0
 
     call *%ebx
     movl %eax, %edi                 /* the status: EDI is callee-saved */
 
+    /* The firmware's paging off before anything is written (its tables
+     * may map the image read-only), then long mode on the stub's own
+     * CR4, CR3 and CR0. */
     cli
+    movl %cr0, %eax
+    btrl $CR0_PG_BIT, %eax
+    movl %eax, %cr0
     movl FRAME_THUNK_GDT(%esp), %eax
     movl %eax, 2(%eax)
     lgdt (%eax)
-    movl %cr4, %eax
-    orl $CR4_PAE, %eax
+    movl (FRAME_STUB + CR4_SLOT)(%esp), %eax
     movl %eax, %cr4
-    movl %cr3, %eax                 /* the stub's page tables, untouched */
+    movl (FRAME_STUB + CR3_SLOT)(%esp), %eax
     movl %eax, %cr3
     movl $MSR_EFER, %ecx
     rdmsr
@@ -107,8 +147,7 @@ efi_call_gate32:
     lldt %ax
     pushl $GDT_CODE_64
     pushl (FRAME_RESUME + 4)(%esp)
-    movl %cr0, %eax
-    btsl $CR0_PG_BIT, %eax
+    movl (FRAME_STUB + CR0_SLOT + 8)(%esp), %eax
     movl %eax, %cr0                 /* long mode again, compatibility mode */
     lret
 
@@ -127,7 +166,7 @@ efi_thunk_resume_64:
     movl %ecx, %es
     popq %rcx
     movl %ecx, %ss
-    addq $8, %rsp
+    addq $FRAME_STATE_SIZE, %rsp
 
     /* Bits 28-31 of the 32-bit status move to 60-63; the low 28 stay. */
     movl %eax, %edx
@@ -155,6 +194,10 @@ efi_thunk_resume_64:
     .globl efi_firmware_gdt
 efi_firmware_gdt:
     .fill 16, 1, 0
+/* The firmware's CR0, CR3 and CR4 as efi_handover_entry_32 found them. */
+    .globl efi_firmware_paging
+efi_firmware_paging:
+    .long 0, 0, 0
     .globl efi_thunk_saved_gdt
 efi_thunk_saved_gdt:
     .fill 10, 1, 0

@@ -74,8 +74,13 @@ efi_relocate_gate:
     movq %rax, efi_image_run_address(%rip)
     ret
 
+/* A failed road stops here for good: the steps before have turned off the
+ * firmware's watchdog where the boot services still ran, and with
+ * interrupts off no firmware timer event (another watchdog, a reset) runs
+ * either. */
 efi_entry_halt:
-    hlt
-    jmp efi_entry_halt
+    cli
+1:  hlt
+    jmp 1b
 
     .section .note.GNU-stack, "", @progbits

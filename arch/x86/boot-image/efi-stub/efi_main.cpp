@@ -2,6 +2,7 @@
 // record, the image moves to its preferred place, the boot services end.
 #include <stddef.h>
 
+#include "decompressor/kernel_address.h"
 #include "decompressor/string_routines.h"
 #include "efi-stub/efi_console.h"
 #include "efi-stub/efi_entry_defs.h"
@@ -48,16 +49,28 @@ void write_gdt(uint64_t table)
 // code32_start, or the head's run address when that lies above 4 GiB,
 // where code32_start holds only its low half; the move must then take the
 // image below 4 GiB, since the way on reads code32_start.
+//
+// The decompressor works from K on for init_size bytes, K being the image's
+// place rounded up as the heads round it (kernel_address.h). So the image
+// goes only to a place that is its own K, and the claim there is
+// K..K+init_size exactly: pref_address rounded up that way, else the first
+// free place aligned as the heads align, at or above 16 MiB. An image at
+// pref_address stays only when that is its own K (the loader's claim at it
+// then holds K..K+init_size); at a pref_address the heads would round up,
+// it is moved as from anywhere else.
 bool move_image(uint64_t st, setup_header &hdr)
 {
     uint64_t current = hdr.code32_start;
     if (efi_image_run_address >> 32)
         current = efi_image_run_address;
-    if (hdr.pref_address == current)
+    if (hdr.pref_address == current &&
+        boot::kernel_output_address(current, hdr.kernel_alignment) == current)
         return true;
     uint64_t image = current;
-    efi_status status = efi_relocate_kernel(st, &image, efi_image_copy_size(hdr), hdr.init_size,
-                                            hdr.pref_address, hdr.kernel_alignment);
+    efi_status status = efi_relocate_kernel(
+        st, &image, efi_image_copy_size(hdr), hdr.init_size,
+        boot::kernel_output_address(hdr.pref_address, hdr.kernel_alignment),
+        boot::kernel_output_alignment(hdr.kernel_alignment));
     if (efi_is_error(status) || (image >> 32) != 0)
         return false;
     hdr.pref_address = current;
@@ -115,5 +128,7 @@ extern "C" uint64_t efi_main(efi_service_table *table, boot_params *bp)
 
 failed:
     efi_print_ascii(st, "efi_main() failed!\n");
+    // The entry halts on 0, the boot services still running.
+    efi_disarm_watchdog();
     return 0;
 }

@@ -16,8 +16,10 @@ efi_status efi_relocate_kernel(uint64_t system_table, uint64_t *image, uint64_t 
     uint64_t current = *image;
 
     uint64_t target = preferred;
-    efi_status status = efi_call(efi_services()->AllocatePages, AllocateAddress, EfiLoaderData,
-                                 efi_page_count(allocation_size), efi_word(&target));
+    efi_status status = EFI_NOT_FOUND;
+    if (preferred != 0)
+        status = efi_call(efi_services()->AllocatePages, AllocateAddress, EfiLoaderData,
+                          efi_page_count(allocation_size), efi_word(&target));
     if (efi_is_error(status)) {
         // The decompressor puts the kernel at the image's address rounded up
         // to the alignment, but never below the kernel's link address, and

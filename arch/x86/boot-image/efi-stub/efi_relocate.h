@@ -7,9 +7,9 @@
 
 #include "efi-stub/efi_types.h"
 
-// Claims `allocation_size` bytes at `preferred` (else at the first aligned
-// free region in map order) and copies `image_size` bytes from *image there;
-// *image then holds the new start.
+// Claims `allocation_size` bytes at `preferred` (else, or when it is 0, at
+// the first aligned free region in map order, at or above 16 MiB) and copies
+// `image_size` bytes from *image there; *image then holds the new start.
 efi_status efi_relocate_kernel(uint64_t system_table, uint64_t *image, uint64_t image_size,
                                uint64_t allocation_size, uint64_t preferred, uint64_t alignment);
 

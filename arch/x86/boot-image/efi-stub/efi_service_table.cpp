@@ -16,15 +16,18 @@ extern "C" char efi_call_gate64_offset[];
 extern "C" {
 
 efi_service_table efi_services_32 __attribute__((section(".data.efi_services_32"))) = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EFI_GATE_OFFSET(efi_call_gate32), 0};
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EFI_GATE_OFFSET(efi_call_gate32), 0, 0};
 efi_service_table efi_services_64 __attribute__((section(".data.efi_services_64"))) = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EFI_GATE_OFFSET(efi_call_gate64), 1};
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EFI_GATE_OFFSET(efi_call_gate64), 1, 0};
 
 // Initialised data: the entries set it before anything clears the BSS.
 efi_service_table *efi_entry_services __attribute__((section(".data.efi_entry_services"))) =
     nullptr;
-efi_service_table *efi_active_services = nullptr;
-uint64_t efi_system_table = 0;
+// Initialised data too: the BSS of the image as loaded lies past the loaded
+// file, in memory a loader need not have claimed.
+efi_service_table *efi_active_services
+    __attribute__((section(".data.efi_active_services"))) = nullptr;
+uint64_t efi_system_table __attribute__((section(".data.efi_system_table"))) = 0;
 
 efi_service_table *efi_services() { return efi_active_services; }
 
@@ -48,6 +51,15 @@ void efi_service_table_fill(efi_service_table *table)
     table->LocateHandle = read(boot_services, bs::LocateHandle);
     table->HandleProtocol = read(boot_services, bs::HandleProtocol);
     table->ExitBootServices = read(boot_services, bs::ExitBootServices);
+    table->SetWatchdogTimer = read(boot_services, bs::SetWatchdogTimer);
+}
+
+void efi_disarm_watchdog()
+{
+    // SetWatchdogTimer(Timeout, WatchdogCode, DataSize, WatchdogData): a
+    // timeout of 0 turns it off. WatchdogCode is a UINT64, two stack words
+    // from 32-bit firmware; every word is 0 in either layout.
+    efi_call(efi_services()->SetWatchdogTimer, 0, 0, 0, 0, 0);
 }
 
 } // extern "C"

@@ -28,6 +28,8 @@ struct __attribute__((packed)) efi_service_table {
     uint64_t ConOut;
     uint64_t call_gate;
     uint8_t firmware_is_64bit;
+    // Past the fields with fixed offsets: only C++ reads it.
+    uint64_t SetWatchdogTimer;
 };
 static_assert(offsetof(efi_service_table, ImageHandle) == 0);
 static_assert(offsetof(efi_service_table, SystemTable) == 8);
@@ -42,7 +44,8 @@ static_assert(offsetof(efi_service_table, ExitBootServices) == 72);
 static_assert(offsetof(efi_service_table, ConOut) == 80);
 static_assert(offsetof(efi_service_table, call_gate) == 88);
 static_assert(offsetof(efi_service_table, firmware_is_64bit) == 96);
-static_assert(sizeof(efi_service_table) == 97);
+static_assert(offsetof(efi_service_table, SetWatchdogTimer) == 97);
+static_assert(sizeof(efi_service_table) == 105);
 
 extern "C" {
 
@@ -71,6 +74,12 @@ efi_service_table *efi_services();
 // the system table and the boot services in the layout `firmware_is_64bit`
 // names.
 void efi_service_table_fill(efi_service_table *table);
+
+// Turns off the firmware's watchdog (SetWatchdogTimer with a timeout of 0)
+// through the table in use, before the stub halts for good with the boot
+// services still running: a boot manager arms a five-minute one before it
+// starts an image, and its reset would only fail again.
+void efi_disarm_watchdog();
 
 } // extern "C"
 

@@ -132,6 +132,7 @@ constexpr efi_member FreePool = {0x30, 0x48};
 constexpr efi_member HandleProtocol = {0x58, 0x98};
 constexpr efi_member LocateHandle = {0x64, 0xB0};
 constexpr efi_member ExitBootServices = {0x80, 0xE8};
+constexpr efi_member SetWatchdogTimer = {0x8C, 0x100};
 } // namespace efi_boot_services_members
 
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.
