@@ -46,7 +46,8 @@ uint16_t model_divisor(uint64_t baud)
     return divisor == 0 ? 1 : divisor > 0xFFFF ? 0xFFFF : uint16_t(divisor);
 }
 
-bool model_usable(uint64_t port) { return port != 0 && port + uart_registers <= 0x10000; }
+// Written so that a port near 2^64 cannot wrap into the I/O space.
+bool model_usable(uint64_t port) { return port != 0 && port <= 0x10000 - uart_registers; }
 
 // The character at i of a NUL-terminated value, or NUL past its end.
 char at(const std::string &value, size_t i) { return i < value.size() ? value[i] : '\0'; }
@@ -234,6 +235,7 @@ std::vector<bytes> seeds()
         console(0x3F8, 12, "earlyprintk=serial,ttyS1,1200 earlyprintk=serial,ttyS"),
         console(0x2F8, 0, "earlyprintk=ttyS console=uart8250,io,760,2"),
         console(0x3F8, 0, "earlyprintk=serial,0x10003f8,300 console=uart,io,0x3f8"),
+        console(0x3F8, 0, "earlyprintk=serial,0xfffffffffffffff8,300 console=uart,io,0x3f8"),
     };
 }
 
