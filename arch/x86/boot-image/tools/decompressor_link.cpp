@@ -37,7 +37,7 @@ bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
         return false;
     }
     std::vector<uint8_t> elf;
-    if (!read_file(out_elf, &elf, error))
+    if (!read_file("linked decompressor", out_elf, &elf, error))
         return false;
     std::string problems = check_decompressor_relocations(elf);
     if (!problems.empty()) {

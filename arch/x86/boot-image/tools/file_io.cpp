@@ -7,37 +7,44 @@
 
 namespace mkimage {
 
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *error,
-               uint64_t limit, const char *too_large)
+bool read_file(const std::string &what, const std::string &path, std::vector<uint8_t> *bytes,
+               std::string *error, uint64_t limit, const std::string &too_large)
 {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+        *error = "cannot read " + what + " " + path + ": " + strerror(errno);
         return false;
     }
     bytes->clear();
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (uint64_t(st.st_size) > limit) {
+    if (fstat(fileno(f), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
             fclose(f);
-            *error = path + ": " + too_large;
+            *error = what + " " + path + " is a directory, not a file";
             return false;
         }
-        bytes->reserve(static_cast<size_t>(st.st_size));
+        if (S_ISREG(st.st_mode)) {
+            if (uint64_t(st.st_size) > limit) {
+                fclose(f);
+                *error = what + " " + path + ": " + too_large;
+                return false;
+            }
+            bytes->reserve(static_cast<size_t>(st.st_size));
+        }
     }
     uint8_t buffer[65536];
     size_t n;
     bool ok = true;
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
         if (n > limit - bytes->size()) {
-            *error = path + ": " + too_large;
+            *error = what + " " + path + ": " + too_large;
             ok = false;
             break;
         }
         bytes->insert(bytes->end(), buffer, buffer + n);
     }
     if (ok && ferror(f)) {
-        *error = "cannot read " + path;
+        *error = "cannot read " + what + " " + path + ": " + strerror(errno);
         ok = false;
     }
     fclose(f);

@@ -1,7 +1,9 @@
 // mkimage: builds the boot image from a kernel ELF.
 //
-//   mkimage [--setup SETUP_ELF] [--decompressor-objects RSP]
-//           [--decompressor-elf OUT_ELF] KERNEL IMAGE
+//   mkimage [--setup SETUP_ELF] [--decompressor-elf OUT_ELF] KERNEL IMAGE
+//   mkimage --help
+// and, for the build and its tests only,
+//   mkimage [--decompressor-objects RSP] ... KERNEL IMAGE
 //   mkimage --check-link [--decompressor-objects RSP] STAMP
 //
 // It checks the kernel, deflates it into the gzip payload, links the
@@ -24,6 +26,7 @@
 #include "decompressor_link.h"
 #include "file_io.h"
 #include "gzip_payload.h"
+#include "interrupt_cleanup.h"
 #include "kernel_elf_check.h"
 #include "mkimage_options.h"
 #include "output_files.h"
@@ -73,21 +76,26 @@ bool make_image(const options &opt, std::string *error)
                        error))
         return false;
 
-    // 2. The kernel, and what the decompressor's loading requires of it.
+    // 2. The inputs, each checked, so that every refusal comes before the
+    // long steps: the kernel (what the decompressor's loading requires of
+    // it), the real-mode setup, the boot sector's code, the version text.
     image_parts parts;
     std::vector<uint8_t> kernel;
-    if (!read_file(opt.kernel, &kernel, error, kernel_file_limit, "kernel file larger than 4 GiB"))
+    if (!read_file("kernel", opt.kernel, &kernel, error, kernel_file_limit,
+                   "file larger than 4 GiB, more than the image's 32-bit sizes hold"))
         return false;
     kernel_facts facts;
-    std::string refusal = check_kernel_elf(kernel, &facts);
-    if (!refusal.empty()) {
-        *error = opt.kernel + ": " + refusal;
+    std::string problem = check_kernel_elf(kernel, &facts);
+    if (!problem.empty()) {
+        *error = "kernel " + opt.kernel + ": " + problem;
         return false;
     }
     parts.kernel_memory_span = facts.memory_span;
     parts.kernel_file_size = kernel.size();
-
-    std::string problem = version_text_from_environment(&parts.version_text);
+    if (!read_setup(opt.setup, &parts.setup, error) ||
+        !read_file("boot sector", MKIMAGE_BOOT_SECTOR, &parts.boot_sector, error))
+        return false;
+    problem = version_text_from_environment(&parts.version_text);
     if (!problem.empty()) {
         *error = problem;
         return false;
@@ -101,26 +109,20 @@ bool make_image(const options &opt, std::string *error)
         return false;
     }
 
-    // 4. The decompressor linked around it, and checked.
+    // 4. The decompressor linked around it, checked and read back.
     scratch_dir scratch;
     if (!scratch.make()) {
         *error = "cannot make a scratch directory";
         return false;
     }
     std::string elf_path = scratch.file("decompressor.elf");
-    if (!link_decompressor(link_inputs(opt), scratch, payload, kernel.size(), elf_path, error))
-        return false;
     std::vector<uint8_t> elf;
-    if (!read_file(elf_path, &elf, error) || !read_decompressor(elf, payload, &parts.decompressor, error))
+    if (!link_decompressor(link_inputs(opt), scratch, payload, kernel.size(), elf_path, error) ||
+        !read_file("linked decompressor", elf_path, &elf, error) ||
+        !read_decompressor(elf, payload, &parts.decompressor, error))
         return false;
 
-    // 5. The setup area's pieces.
-    if (!read_setup(opt.setup, &parts.setup, error))
-        return false;
-    if (!read_file(MKIMAGE_BOOT_SECTOR, &parts.boot_sector, error))
-        return false;
-
-    // 6. The file.
+    // 5. The file.
     std::vector<uint8_t> image;
     image_numbers numbers;
     problem = build_boot_image(parts, &image, &numbers);
@@ -129,7 +131,7 @@ bool make_image(const options &opt, std::string *error)
         return false;
     }
 
-    // 7. Both outputs written aside first; IMAGE is renamed into place last.
+    // 6. Both outputs written aside first; IMAGE is renamed into place last.
     output_file image_out{opt.image, {}};
     output_file elf_out{opt.keep_decompressor, {}};
     if (!image_out.write(image, error))
@@ -155,12 +157,15 @@ bool make_image(const options &opt, std::string *error)
 
 int main(int argc, char **argv)
 {
+    mkimage::install_interrupt_cleanup();
     mkimage::options opt;
     opt.setup = MKIMAGE_SETUP_ELF;
     opt.objects = MKIMAGE_DECOMPRESSOR_OBJECTS;
-    if (!mkimage::parse_options(argc, argv, &opt)) {
-        mkimage::print_usage();
+    if (!mkimage::parse_options(argc, argv, &opt))
         return 2;
+    if (opt.help) {
+        mkimage::print_help();
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     }
     std::string error;
     bool ok;

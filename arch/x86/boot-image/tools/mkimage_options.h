@@ -6,6 +6,7 @@
 namespace mkimage {
 
 struct options {
+    bool help = false;
     bool check_link = false;
     std::string setup;            // the real-mode setup's ELF
     std::string objects;          // the decompressor's object list
@@ -15,9 +16,10 @@ struct options {
 };
 
 // Reads the arguments over `opt`, whose fields hold the defaults. False on
-// a command line it cannot take.
+// a command line it cannot take, after saying why on standard error.
 bool parse_options(int argc, char **argv, options *opt);
 
-void print_usage();
+// The usage and what each option does, for --help.
+void print_help();
 
 } // namespace mkimage

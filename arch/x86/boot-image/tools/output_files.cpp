@@ -1,5 +1,7 @@
 #include "output_files.h"
 
+#include "interrupt_cleanup.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,12 +75,23 @@ bool output_file::write(const std::vector<uint8_t> &bytes, std::string *error)
     std::string pattern = directory_of(path) + "/.mkimage-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
+    int fd;
+    {
+        interrupts_held hold;
+        fd = mkstemp(name.data());
+        if (fd < 0) {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
+        temporary = name.data();
+        if (!remove_on_interrupt(temporary)) {
+            close(fd);
+            unlink(temporary.c_str());
+            temporary.clear();
+            *error = "cannot write " + path + ": name too long";
+            return false;
+        }
     }
-    temporary = name.data();
     // The mode a newly made file gets, or that of the file it replaces.
     mode_t mask = umask(0);
     umask(mask);
@@ -102,18 +115,23 @@ bool output_file::write(const std::vector<uint8_t> &bytes, std::string *error)
 
 bool output_file::commit(std::string *error)
 {
+    interrupts_held hold;
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
+    keep_on_interrupt(temporary);
     temporary.clear();
     return true;
 }
 
 output_file::~output_file()
 {
-    if (!temporary.empty())
-        unlink(temporary.c_str());
+    if (temporary.empty())
+        return;
+    interrupts_held hold;
+    unlink(temporary.c_str());
+    keep_on_interrupt(temporary);
 }
 
 } // namespace mkimage

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "interrupt_cleanup.h"
+
 namespace mkimage {
 
 bool scratch_dir::make()
@@ -11,24 +15,31 @@ bool scratch_dir::make()
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mkimage.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    interrupts_held hold;
     if (mkdtemp(name.data()) == nullptr)
         return false;
+    if (!remove_on_interrupt(name.data(), true)) {
+        rmdir(name.data());
+        return false;
+    }
     path = name.data();
     return true;
 }
 
 std::string scratch_dir::file(const char *name)
 {
-    files.push_back(path + "/" + name);
-    return files.back();
+    return path + "/" + name;
 }
 
 scratch_dir::~scratch_dir()
 {
-    for (const std::string &f : files)
-        unlink(f.c_str());
-    if (!path.empty())
-        rmdir(path.c_str());
+    if (path.empty())
+        return;
+    // Whatever the tools left in it goes too, not only the files named.
+    interrupts_held hold;
+    remove_directory_files(path.c_str());
+    rmdir(path.c_str());
+    keep_on_interrupt(path);
 }
 
 } // namespace mkimage

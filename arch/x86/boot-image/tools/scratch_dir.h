@@ -1,18 +1,16 @@
 // A scratch directory in TMPDIR for the files the build's tools read and
-// write; it removes itself and its files.
+// write; it removes itself and every file in it, also on an interrupt.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace mkimage {
 
 struct scratch_dir {
     std::string path;
-    std::vector<std::string> files;
 
     bool make();
-    // The path of a file `name` in it, removed with it.
+    // The path of a file `name` in it.
     std::string file(const char *name);
     ~scratch_dir();
 };

@@ -12,11 +12,14 @@ namespace mkimage {
 bool read_setup(const std::string &path, setup_part *part, std::string *error)
 {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, &bytes, error))
+    if (!read_file("setup", path, &bytes, error, setup_file_limit,
+                   "file larger than 16 MiB, far more than a setup for a 64 KiB segment holds"))
         return false;
+    const std::string setup = "setup " + path + ": ";
+    const std::string linked = ": the setup must be an ELF64 file linked with setup.ld";
     elf64_file elf(bytes);
     if (!elf.valid()) {
-        *error = path + ": " + elf.error();
+        *error = setup + elf.error() + linked;
         return false;
     }
     uint64_t entry, signature, setup_end, version, room;
@@ -24,7 +27,7 @@ bool read_setup(const std::string &path, setup_part *part, std::string *error)
         !symbol_value(elf, "setup_signature", &signature, error) ||
         !symbol_value(elf, "setup_end", &setup_end, error) ||
         !symbol_value(elf, "kernel_version_text", &version, error, &room)) {
-        *error = path + ": " + *error;
+        *error = setup + *error + linked;
         return false;
     }
     uint64_t data_end = 0;
@@ -32,23 +35,23 @@ bool read_setup(const std::string &path, setup_part *part, std::string *error)
         if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || s.sh_size == 0)
             continue;
         if (s.sh_addr < setup_code_offset) {
-            *error = path + ": setup code below offset 0x268";
+            *error = setup + "setup code below offset 0x268";
             return false;
         }
         if (!elf.section_in_file(s)) {
-            *error = path + ": section " + elf.section_name(s) + " lies outside the file";
+            *error = setup + "section " + elf.section_name(s) + " lies outside the file";
             return false;
         }
         // The sum below must not wrap: a section can only lie inside the segment.
         if (s.sh_addr > 0x10000 || s.sh_size > 0x10000 - s.sh_addr) {
-            *error = path + ": section " + elf.section_name(s) + " lies outside the setup segment";
+            *error = setup + "section " + elf.section_name(s) + " lies outside the setup segment";
             return false;
         }
         if (s.sh_addr + s.sh_size > data_end)
             data_end = s.sh_addr + s.sh_size;
     }
     if (entry != setup_code_offset || signature + 4 != data_end || data_end > 0x10000) {
-        *error = path + ": setup_entry must be at 0x268 and setup_signature its last item";
+        *error = setup + "setup_entry must be at 0x268 and setup_signature its last item";
         return false;
     }
     part->bytes = loaded_bytes(elf, data_end);
