@@ -1,7 +1,8 @@
 # Compiler flags for code that runs on the bare machine. The same sources are
 # also compiled for the host (BOOT_HOST) into the unit tests.
 
-set(BOOT_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/arch/x86/include")
+# This tree's own headers, found from this file wherever the tree is built from.
+get_filename_component(BOOT_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/../arch/x86/include" ABSOLUTE)
 
 # 64-bit code of the decompressor and the EFI stub: no run-time library, no
 # exceptions or RTTI, no red zone (firmware and interrupts may write below RSP),

@@ -11,19 +11,10 @@
 
 #include <string>
 
-// The reading lives in the image build's main program; built here as part
-// of this target, its main renamed, the paths it was built with left empty.
-#define main mkimage_tool_main
-#define MKIMAGE_LD ""
-#define MKIMAGE_OBJCOPY ""
-#define MKIMAGE_LINKER_SCRIPT ""
-#define MKIMAGE_DECOMPRESSOR_OBJECTS ""
-#define MKIMAGE_BOOT_SECTOR ""
-#define MKIMAGE_SETUP_ELF ""
-#include "mkimage_main.cpp"
-#undef main
+#include <asm/elf64.h>
 
 #include "fuzz_support.h"
+#include "setup_elf.h"
 
 namespace {
 

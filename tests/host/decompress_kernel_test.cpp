@@ -204,6 +204,30 @@ TEST_F(DecompressKernel, MostProgramHeadersThatFitTheHeap)
     expect_loaded(elf, segments, output.address());
 }
 
+TEST_F(DecompressKernel, EmptySegmentsOfUnusedPhdrsEntriesMoveNothing)
+{
+    // A linker script's unused PHDRS entry: a loadable segment with no file
+    // bytes and no memory at p_paddr 0, so its destination would lie 16 MiB
+    // below the output. GNU ld puts it last, its offset inside the first
+    // segment's destination; gold puts it first.
+    const std::vector<test::segment> gnu_ld = {
+        {PT_LOAD, 0x2000, 0x1000000, 0x5000, 0x5000},
+        {PT_LOAD, 0x8000, 0x1006000, 0x3123, 0x5000},
+        {PT_LOAD, 0x158, 0, 0, 0},
+    };
+    const std::vector<test::segment> gold = {
+        {PT_LOAD, 0x2000, 0, 0, 0},
+        {PT_LOAD, 0x2000, 0x1000000, 0x5000, 0x5000},
+        {PT_LOAD, 0x8000, 0x1006000, 0x3123, 0x5000},
+    };
+    for (const auto *segments : {&gnu_ld, &gold}) {
+        bytes elf = test::build_elf(*segments, 0xC000, test::content::pattern);
+        std::memset(output.data(), prefill, output.size());
+        EXPECT_EQ(run(test::gzip(elf), output.address()), output.address());
+        expect_loaded(elf, *segments, output.address());
+    }
+}
+
 TEST_F(DecompressKernel, TwentyMiBKernelInflatesWithinThe32KiBHeap)
 {
     // zlib's own window would need 32 KiB of the heap on top of its state;

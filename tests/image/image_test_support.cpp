@@ -87,7 +87,7 @@ command_result run_mkimage(const std::vector<std::string> &arguments,
     command += " " + quoted(how.tool.empty() ? MKIMAGE : how.tool);
     for (const std::string &a : arguments)
         command += " " + quoted(a);
-    command += " 2>&1";
+    command += how.stdout_only ? " 2>/dev/null" : " 2>&1";
     command_result result;
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr)

@@ -23,15 +23,17 @@ std::string scratch_directory(const std::string &name);
 
 struct command_result {
     int exit_code = -1;
-    std::string output;   // stdout and stderr together
+    std::string output;   // stdout and stderr together, unless run_options::stdout_only
 };
 
 // How to run it: `tool` instead of the mkimage command (a build of the
 // program itself, such as the sanitizer build), `shell_prefix` shell
-// commands first (such as a ulimit).
+// commands first (such as a ulimit); with `stdout_only` the output is its
+// standard output alone.
 struct run_options {
     std::string tool;
     std::string shell_prefix;
+    bool stdout_only = false;
 };
 
 // Runs the mkimage command with `arguments`, in an environment holding

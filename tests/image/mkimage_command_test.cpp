@@ -153,32 +153,61 @@ TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
         change(k);
         return make_elf(k);
     };
+    const std::string needed = "the kernel must be an ELF64 x86-64 executable (ET_EXEC, linked -static)";
     struct refusal {
         const char *name;
         std::vector<uint8_t> kernel;
-        const char *message;
+        std::string message;
     } cases[] = {
-        {"empty file", {}, "not an ELF64 little-endian x86-64 executable"},
-        {"text file", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF64 little-endian x86-64 executable"},
-        {"ELF32", with([](elf_shape &k) { k.elf_class = 1; }), "not an ELF64 little-endian x86-64 executable"},
-        {"big-endian", with([](elf_shape &k) { k.data = 2; }), "not an ELF64 little-endian x86-64 executable"},
-        {"i386", with([](elf_shape &k) { k.machine = 3; }), "not an ELF64 little-endian x86-64 executable"},
-        {"shared object", with([](elf_shape &k) { k.type = 3; }), "not an ELF64 little-endian x86-64 executable"},
+        {"empty file", {}, "not an ELF file: " + needed},
+        {"text file", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file: " + needed},
+        {"ELF32", with([](elf_shape &k) { k.elf_class = 1; }), "a 32-bit ELF file: " + needed},
+        {"big-endian", with([](elf_shape &k) { k.data = 2; }), "a big-endian ELF file: " + needed},
+        {"i386", with([](elf_shape &k) { k.machine = 3; }),
+         "an ELF file for machine 3, not x86-64: " + needed},
+        {"object file", with([](elf_shape &k) { k.type = 1; }),
+         "an object file (ET_REL), not a linked executable: " + needed},
+        {"position-independent executable", with([](elf_shape &k) { k.type = 3; }),
+         "a position-independent executable or shared library (ET_DYN): " + needed},
         {"nothing at 0x1000000",
          with([](elf_shape &k) { k.segments[0].paddr = k.segments[0].vaddr = k.entry = base + 0x1000; }),
-         "no loadable segment linked at physical 0x1000000"},
+         "first loadable segment linked at physical 0x1001000; it must be 0x1000000"},
+        {"linked at 0x2000000",
+         with([](elf_shape &k) {
+             for (elf_segment &s : k.segments)
+                 if (s.type == PT_LOAD)
+                     s.paddr = s.vaddr = s.paddr + base;
+             k.entry = 2 * base;
+         }),
+         "first loadable segment linked at physical 0x2000000; it must be 0x1000000"},
         {"destination above source", with([](elf_shape &k) { k.segments[1].paddr = base + 0x4001; }),
-         "above its source"},
-        {"destination below output", with([](elf_shape &k) { k.segments[1].paddr = base - 0x1000; }),
-         "destination below the output address"},
+         "loadable segment 1 (p_paddr 0x1004001) is linked 0x4001 bytes past physical 0x1000000 "
+         "but lies only 0x4000 bytes into the file"},
+        {"segment below 0x1000000", with([](elf_shape &k) { k.segments[1].paddr = base - 0x1000; }),
+         "first loadable segment linked at physical 0xfff000; it must be 0x1000000"},
+        // Memory without file bytes still needs its place.
+        {"BSS-only segment at 0",
+         with([](elf_shape &k) { k.segments.push_back({PT_LOAD, 0x158, 0, 0, 0, 0x1000}); }),
+         "first loadable segment linked at physical 0x0; it must be 0x1000000"},
         {"destination into a later source",
          with([](elf_shape &k) {
              k.segments[1].offset = 0x2800;
              k.segments[1].paddr = k.segments[1].vaddr = base + 0x2800;
          }),
-         "reaches into the source of loadable segment 1"},
+         "loadable segment 0 (p_paddr 0x1000000) would overwrite the file bytes of loadable segment 1 "
+         "before they are moved"},
+        // The next segment's source just as any later one's.
+        {"destination into the source after the next",
+         with([](elf_shape &k) {
+             k.segments.insert(k.segments.begin() + 1, {PT_LOAD, 0x4000, base + 0x3000, base + 0x3000, 0x800, 0x800});
+             k.segments[2].offset = 0x2800;
+             k.segments[2].paddr = k.segments[2].vaddr = base + 0x2800;
+             k.segments[2].filesz = k.segments[2].memsz = 0x800;
+         }),
+         "loadable segment 0 (p_paddr 0x1000000) would overwrite the file bytes of loadable segment 2"},
         {"entry inside the segment", with([](elf_shape &k) { k.entry = base + 0x10; }),
-         "is not the start of the segment linked at physical 0x1000000"},
+         "is not the start of the segment linked at physical 0x1000000 (0x1000000): the kernel is "
+         "entered at that segment's first byte"},
         {"entry inside a higher-half segment",
          with([](elf_shape &k) {
              k.segments[0].vaddr = 0xffffffff81000000;
@@ -186,7 +215,7 @@ TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
          }),
          "is not the start of the segment linked at physical 0x1000000"},
         {"segment past the end of the file", with([](elf_shape &k) { k.segments[1].filesz = 0x1001; }),
-         "lies outside the file"},
+         "loadable segment 1 (p_paddr 0x1004000): its 0x1001 bytes at file offset 0x4000 lie outside the file"},
         // The decompressor allocates e_phnum x 56 bytes, ending strictly below its heap's end.
         {"586 program headers",
          with([](elf_shape &k) { k.segments.resize(586, {PT_NOTE, 0x4800, 0, 0, 0x20, 0x20}); }),
@@ -198,16 +227,23 @@ TEST(MkimageCommand, RefusesKernelsTheDecompressorCannotLoad)
         {"BSS-only segment over another's memory",
          with([](elf_shape &k) { k.segments.push_back({PT_LOAD, 0, base + 0x2000, base + 0x2000, 0, 0x10}); }),
          "its memory overlaps that of loadable segment 0"},
+        {"a directory", {}, "is a directory, not a file"},
     };
     std::string dir = scratch_directory("refusals");
     for (const refusal &c : cases) {
         std::string kernel = dir + "/kernel.elf";
-        write_file(kernel, c.kernel);
+        unlink(kernel.c_str());
+        rmdir(kernel.c_str());
+        if (std::string(c.name) == "a directory")
+            mkdir(kernel.c_str(), 0700);
+        else
+            write_file(kernel, c.kernel);
         std::string out = stale_image(dir);
         std::string elf = stale_image(dir, "decompressor.elf");
         command_result r = run_mkimage({"--decompressor-elf", elf, kernel, out},
                                        fixed_version_environment(), sanitized);
         EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.output;
+        EXPECT_EQ(r.output.rfind("mkimage: error: kernel " + kernel, 0), 0u) << c.name << ": " << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
         EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << c.name << ": " << r.output;
         EXPECT_EQ(read_file(out), stale_bytes) << c.name << ": the earlier image was not kept";
@@ -237,6 +273,15 @@ TEST(MkimageCommand, TakesEveryKernelTheDecompressorCanLoad)
              k.segments.push_back({PT_LOAD, 0x7FFFFFFF0000, base + 0x200000, base + 0x200000, 0, 0x3000});
          })},
         {"empty symbol table", with_empty_symbol_table(make_elf(foreign_kernel()))},
+        // Empty loadable segments (no memory, no file bytes), as an unused
+        // PHDRS entry of a linker script gives: at p_paddr 0 and an offset
+        // inside another segment's destination, last (GNU ld) or first (gold).
+        {"empty segment at 0 last, its offset inside a destination",
+         with([](elf_shape &k) { k.segments.push_back({PT_LOAD, 0x158, 0, 0, 0, 0}); })},
+        {"empty segment at 0 first",
+         with([](elf_shape &k) { k.segments.insert(k.segments.begin(), {PT_LOAD, 0x1000, 0, 0, 0, 0}); })},
+        {"empty segment at 0x1000000 before the entry's",
+         with([](elf_shape &k) { k.segments.insert(k.segments.begin(), {PT_LOAD, 0x4000, base, base, 0, 0}); })},
     };
     std::string dir = scratch_directory("accepted");
     for (const kernel_case &c : cases) {
@@ -258,7 +303,7 @@ TEST(MkimageCommand, RefusesAKernelOver4GiBBeforeReadingIt)
     command_result r = run_mkimage({kernel, dir + "/out.img"}, fixed_version_environment(),
                                    {"", "ulimit -v 1000000;"});
     EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_NE(r.output.find("kernel file larger than 4 GiB"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": file larger than 4 GiB"), std::string::npos) << r.output;
     EXPECT_FALSE(file_exists(dir + "/out.img"));
 }
 
@@ -503,4 +548,136 @@ TEST(MkimageCommand, LinkCheckRefusesAddressesNothingRelocates)
     command_result clean = run_mkimage({"--check-link", stamp});
     EXPECT_EQ(clean.exit_code, 0) << clean.output;
     EXPECT_TRUE(file_exists(stamp));
+}
+
+// Real linkers give an unused PHDRS entry of a linker script an empty
+// loadable segment at p_paddr 0: GNU ld puts it last, its offset inside the
+// first segment's place, gold first. The test kernel linked so by each is
+// wrapped (and booted by the QEMU checks).
+TEST(MkimageCommand, TakesTheTestKernelWithASparePhdrsEntryFromGnuLdAndGold)
+{
+    struct linker_case {
+        const char *linker;
+        const char *kernel;
+        bool spare_first;
+    } cases[] = {{"GNU ld", SPARE_KERNEL_BFD, false}, {"gold", SPARE_KERNEL_GOLD, true}};
+    std::string dir = scratch_directory("spare-phdr");
+    for (const linker_case &c : cases) {
+        SCOPED_TRACE(c.linker);
+        std::vector<uint8_t> kernel = read_file(c.kernel);
+        ASSERT_GE(kernel.size(), 64u);
+        // The empty segment as that linker makes it.
+        std::vector<uint64_t> loads;
+        for (uint16_t i = 0; i < le16(kernel, 0x38); i++) {
+            uint64_t ph = le64(kernel, 0x20) + 56ull * i;
+            if (le32(kernel, ph) == PT_LOAD)
+                loads.push_back(ph);
+        }
+        ASSERT_GE(loads.size(), 2u);
+        uint64_t spare = c.spare_first ? loads.front() : loads.back();
+        EXPECT_EQ(le64(kernel, spare + 0x18), 0u) << "p_paddr";
+        EXPECT_EQ(le64(kernel, spare + 0x20), 0u) << "p_filesz";
+        EXPECT_EQ(le64(kernel, spare + 0x28), 0u) << "p_memsz";
+        if (!c.spare_first)
+            EXPECT_LT(le64(kernel, spare + 8), le64(kernel, loads.front() + 0x20))
+                << "p_offset inside the first segment's place";
+
+        std::string out = dir + "/" + c.linker + ".img";
+        command_result r = run_mkimage({c.kernel, out}, fixed_version_environment(), sanitized);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+        std::vector<uint8_t> f = read_file(out);
+        uint32_t S = (f[0x1F1] + 1) * 512;
+        std::vector<uint8_t> payload(f.begin() + S + le32(f, 0x248),
+                                     f.begin() + S + le32(f, 0x248) + le32(f, 0x24C));
+        uint64_t consumed = 0;
+        EXPECT_TRUE(gunzip(payload, &consumed) == kernel);
+    }
+}
+
+// The setup is read with a bound: a device or pipe that never ends, or a
+// file far larger than any setup, is refused before it fills the memory,
+// and the message names the setup.
+TEST(MkimageCommand, ReadsTheSetupWithABound)
+{
+    std::string dir = scratch_directory("setup-bound");
+    std::string large = dir + "/large.elf";
+    write_file(large, read_file(SETUP_ELF));
+    ASSERT_EQ(truncate(large.c_str(), (16 << 20) + 1), 0);   // sparse
+    std::string directory = dir + "/setup.d";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    std::string text = dir + "/notes.txt";
+    write_file(text, {'s', 'e', 't', 'u', 'p', '\n'});
+    struct refusal {
+        std::string setup;
+        std::string message;
+    } cases[] = {
+        {"/dev/zero", "setup /dev/zero: file larger than 16 MiB"},
+        {large, "setup " + large + ": file larger than 16 MiB"},
+        {directory, "setup " + directory + " is a directory, not a file"},
+        {text, "setup " + text + ": not an ELF file: the setup must be an ELF64 file linked with setup.ld"},
+        {FIXTURE_KERNEL, std::string("setup ") + FIXTURE_KERNEL +
+                             ": symbol setup_entry missing: the setup must be an ELF64 file linked with setup.ld"},
+        {dir + "/missing.elf", "cannot read setup " + dir + "/missing.elf: No such file or directory"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.setup);
+        std::string out = stale_image(dir);
+        command_result r = run_mkimage({"--setup", c.setup, FIXTURE_KERNEL, out}, fixed_version_environment(),
+                                       {MKIMAGE_TOOL, "ulimit -v 400000;"});
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("mkimage: error: " + c.message), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(out), stale_bytes);
+    }
+    // A pipe of a real setup is read whole.
+    command_result piped = run_mkimage({"--setup", "/dev/stdin", FIXTURE_KERNEL, dir + "/piped.img"},
+                                       fixed_version_environment(),
+                                       {"", std::string("exec < ") + SETUP_ELF + ";"});
+    ASSERT_EQ(piped.exit_code, 0) << piped.output;
+    EXPECT_TRUE(read_file(dir + "/piped.img") == read_file(FIXTURE_IMAGE));
+}
+
+TEST(MkimageCommand, HelpAndItsCommandLine)
+{
+    command_result help = run_mkimage({"--help"}, {}, {"", "", true});
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    EXPECT_EQ(help.output.rfind("Usage: mkimage [OPTION]... KERNEL IMAGE\n", 0), 0u) << help.output;
+    // One line per option for users, saying what it does; the build's own are not offered.
+    for (const char *line : {"\n  --setup SETUP_ELF        use SETUP_ELF (linked with setup.ld) as the real-mode setup\n",
+                             "\n  --decompressor-elf FILE  also write the decompressor as linked, with symbols, to FILE\n",
+                             "\n  -h, --help               print this help and exit\n"})
+        EXPECT_NE(help.output.find(line), std::string::npos) << line;
+    EXPECT_EQ(help.output.find("--check-link"), std::string::npos);
+    EXPECT_EQ(help.output.find("--decompressor-objects"), std::string::npos);
+    EXPECT_EQ(run_mkimage({"-h"}, {}, {"", "", true}).output, help.output);
+
+    struct refusal {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {{"--foo", FIXTURE_KERNEL, "out.img"}, "mkimage: unrecognized option '--foo'\n"},
+        {{"-x", FIXTURE_KERNEL, "out.img"}, "mkimage: invalid option -- 'x'\n"},
+        {{"--setup"}, "mkimage: option '--setup' requires an argument\n"},
+        {{}, "mkimage: missing KERNEL and IMAGE\n"},
+        {{FIXTURE_KERNEL}, "mkimage: missing IMAGE\n"},
+        {{FIXTURE_KERNEL, "a.img", "b.img"}, "mkimage: unexpected argument 'b.img'\n"},
+    };
+    for (const refusal &c : cases) {
+        command_result r = run_mkimage(c.arguments);
+        EXPECT_EQ(r.exit_code, 2) << c.message << r.output;
+        EXPECT_EQ(r.output, std::string(c.message) + "Try 'mkimage --help' for more information.\n");
+        EXPECT_EQ(run_mkimage(c.arguments, {}, {"", "", true}).output, "") << "said on standard error";
+    }
+
+    // "--" ends the options: what follows is a file's name.
+    std::string dir = scratch_directory("double-dash");
+    write_file(dir + "/--kernel", read_file(FIXTURE_KERNEL));
+    command_result r = run_mkimage({"--", "--kernel", "--out.img"}, fixed_version_environment(),
+                                   {"", "cd '" + dir + "';"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(read_file(dir + "/--out.img") == read_file(FIXTURE_IMAGE));
+    // Options after the files are options still.
+    command_result late = run_mkimage({FIXTURE_KERNEL, dir + "/late.img", "--setup", SETUP_ELF},
+                                      fixed_version_environment());
+    ASSERT_EQ(late.exit_code, 0) << late.output;
 }

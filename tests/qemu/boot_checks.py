@@ -44,8 +44,10 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 #       are typed through the monitor's sendkey; with a probe, only once the
 #       probe key, typed until then, has been answered by its echo.
 # kernel_cmdline: the kernel command line the loader hands over.
-# module: "image" (the boot image around the test kernel), "kernel" or
-#       "kernel_pad2m" (test kernel ELF files, entered by the loader's kernel road).
+# module: "image" (the boot image around the test kernel), "image_spare_bfd"
+#       or "image_spare_gold" (around the test kernel linked with a spare
+#       PHDRS entry by GNU ld or gold), "kernel" or "kernel_pad2m" (test
+#       kernel ELF files, entered by the loader's kernel road).
 # expect: "report" (the kernel reports and QEMU exits with DEBUG_EXIT_CODE),
 #       "halt" (QEMU still runs, halted, no report), or "exception" (the
 #       kernel's early exception report, then halted).

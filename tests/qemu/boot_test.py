@@ -161,7 +161,9 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
                               OVMF_CMDLINES[c["road"]], c["flash"])
     else:
         module = {"image": paths.image, "kernel": paths.kernel,
-                  "kernel_pad2m": paths.kernel_pad2m}[c["module"]]
+                  "kernel_pad2m": paths.kernel_pad2m,
+                  "image_spare_bfd": paths.image_spare["bfd"],
+                  "image_spare_gold": paths.image_spare["gold"]}[c["module"]]
         append = c["append"]
         if "{" in append:
             append = append.format(**image_symbols(paths.decompressor_elf))
@@ -373,7 +375,7 @@ def boot(cmd, serial_log, timeout):
 
 
 def needs_image(c):
-    return c["boot"] != "loader" or c["module"] == "image"
+    return c["boot"] != "loader" or c["module"].startswith("image")
 
 
 def run_case(name, c, paths):

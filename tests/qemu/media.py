@@ -32,6 +32,13 @@ class Paths:
         self.kernel = os.path.join(kernel_dir, "ovren_test_kernel")
         self.kernel_pad2m = os.path.join(kernel_dir, "ovren_test_kernel_pad2m")
         self.image = os.path.join(self.work, "ovren-test.img")
+        # The test kernel from a linker script with an unused PHDRS entry,
+        # linked by GNU ld (bfd) and by gold, and the images around them.
+        self.spare_linkers = ("bfd", "gold")
+        self.kernel_spare = {l: os.path.join(kernel_dir, "ovren_test_kernel_spare_" + l)
+                             for l in self.spare_linkers}
+        self.image_spare = {l: os.path.join(self.work, "ovren-test-spare-%s.img" % l)
+                            for l in self.spare_linkers}
         self.decompressor_elf = os.path.join(self.work, "ovren-test-decompressor.elf")
         self.iso = os.path.join(self.work, "ovren-grub.iso")
         self.initrd = os.path.join(self.work, "ovren-test.initrd")
@@ -160,6 +167,8 @@ def make_syslinux_disk(image, initrd, disk):
 def prepare(paths):
     os.makedirs(paths.work, exist_ok=True)
     make_image(paths.kernel, paths.image, paths.build, paths.decompressor_elf)
+    for linker in paths.spare_linkers:
+        make_image(paths.kernel_spare[linker], paths.image_spare[linker], paths.build)
     with open(paths.initrd, "wb") as f:
         f.write(initrd_bytes())
     make_grub_iso(paths.image, paths.iso)

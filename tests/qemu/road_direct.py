@@ -138,6 +138,19 @@ CASES = {
             ("no decompressor output", "early console" not in run.serial),
         ]]),
 
+    # Kernels from a linker script with an unused PHDRS entry, which GNU ld
+    # and gold make an empty loadable segment at p_paddr 0 (GNU ld last, its
+    # offset inside the first segment's place; gold first): the
+    # decompressor moves nothing for it and the kernel starts as any other.
+    "loader32_spare_phdr_gnu_ld": case(
+        module="image_spare_bfd", kernel_cmdline=EARLY_CONSOLE + " ovren.test=spare_bfd",
+        append="road=32 load=0x100000",
+        checks=[lambda run: image_road_32(run, 0x100000)]),
+    "loader32_spare_phdr_gold": case(
+        module="image_spare_gold", kernel_cmdline=EARLY_CONSOLE + " ovren.test=spare_gold",
+        append="road=32 load=0x100000",
+        checks=[lambda run: image_road_32(run, 0x100000)]),
+
     # A processor without long mode: the 32-bit start halts before any output.
     "unfit_cpu_halts": case(
         kernel_cmdline=EARLY_CONSOLE,

@@ -12,7 +12,9 @@
  * with the page tables so that it has a true place in the file too.
  *
  * With PAD_SEGMENT, an extra read-only segment of filler data (section .pad)
- * stands between the data and the BSS, for size and timing tests.
+ * stands between the data and the BSS, for size and timing tests. With
+ * SPARE_PHDR, a program header no section is placed in, as linker scripts
+ * often keep one: the linker makes an empty loadable segment of it.
  */
 #include "layout.h"
 
@@ -29,6 +31,9 @@ PHDRS
 	pad PT_LOAD FLAGS(4);
 #endif
 	bss PT_LOAD FLAGS(6);
+#ifdef SPARE_PHDR
+	spare PT_LOAD FLAGS(4);
+#endif
 }
 
 SECTIONS

@@ -120,4 +120,32 @@ std::vector<elf64_rela> elf64_file::relas(const elf64_section_header &section) c
     return entries;
 }
 
+bool symbol_value(const elf64_file &elf, const char *name, uint64_t *value, std::string *error,
+                  uint64_t *size)
+{
+    const elf64_symbol *s = elf.find_symbol(name);
+    if (s == nullptr) {
+        *error = std::string("symbol ") + name + " missing";
+        return false;
+    }
+    *value = s->st_value;
+    if (size)
+        *size = s->st_size;
+    return true;
+}
+
+std::vector<uint8_t> loaded_bytes(const elf64_file &elf, uint64_t end)
+{
+    std::vector<uint8_t> bytes(end, 0);
+    for (const elf64_section_header &s : elf.section_headers()) {
+        if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || s.sh_addr >= end)
+            continue;
+        std::vector<uint8_t> content = elf.section_bytes(s);
+        uint64_t n = content.size() < end - s.sh_addr ? content.size() : end - s.sh_addr;
+        if (n != 0)
+            memcpy(bytes.data() + s.sh_addr, content.data(), n);
+    }
+    return bytes;
+}
+
 } // namespace mkimage

@@ -14,7 +14,6 @@
 
 namespace mkimage {
 
-
 // A view of an ELF64 file. `valid()` says whether the file header, the
 // program headers and the section headers lie inside the bytes; the
 // accessors below may be used only then.
@@ -58,5 +57,14 @@ private:
     std::vector<elf64_symbol> symbols_;
     uint32_t symbol_strings_ = 0;
 };
+
+// The value (and size) of the defined symbol `name`; false, with "symbol
+// NAME missing" in `error`, when there is none.
+bool symbol_value(const elf64_file &elf, const char *name, uint64_t *value, std::string *error,
+                  uint64_t *size = nullptr);
+
+// The loaded bytes of an ELF from address 0 up to `end`: its allocated
+// sections with contents at their addresses, zero elsewhere.
+std::vector<uint8_t> loaded_bytes(const elf64_file &elf, uint64_t end);
 
 } // namespace mkimage
