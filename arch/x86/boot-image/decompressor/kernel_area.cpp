@@ -62,11 +62,12 @@ bool each_e820_entry(const boot_params *bp, Use use)
     return true;
 }
 
-// The first address of [start, end) that no usable entry covers, or end.
-// Usable entries may overlap, touch one another and come in any order: each
-// pass moves past every entry that holds the current address, and an entry
-// can move it only once, so the passes end.
-uint64_t usable_until(const boot_params *bp, uint64_t start, uint64_t end, bool *complete)
+// The first address of [start, end) that is not usable RAM, or end: usable
+// entries may overlap, touch one another and come in any order, and an
+// entry of another type listed over them wins. Each pass of the coverage
+// moves past every usable entry that holds the current address, and an
+// entry can move it only once, so the passes end.
+uint64_t first_unusable(const boot_params *bp, uint64_t start, uint64_t end, bool *complete)
 {
     uint64_t at = start;
     bool moved = true;
@@ -80,7 +81,12 @@ uint64_t usable_until(const boot_params *bp, uint64_t start, uint64_t end, bool 
             }
         });
     }
-    return at < end ? at : end;
+    uint64_t until = at < end ? at : end;
+    *complete = each_e820_entry(bp, [&](const e820_entry &e) {
+        if (e.type != E820_RAM && e.size != 0 && e.addr < until && end_of(e.addr, e.size) > start)
+            until = e.addr > start ? e.addr : start;
+    }) && *complete;
+    return until;
 }
 
 } // namespace
@@ -109,7 +115,7 @@ kernel_area_report examine_kernel_area(const boot_params *bp, uint64_t k)
     // the memory; a map that could not be read whole proves nothing either.
     if (bp->e820_entries != 0) {
         bool complete = true;
-        uint64_t until = usable_until(bp, r.area_start, r.area_end, &complete);
+        uint64_t until = first_unusable(bp, r.area_start, r.area_end, &complete);
         if (until < r.area_end && complete) {
             r.fault = kernel_area_not_memory;
             r.unusable = until;
@@ -117,7 +123,7 @@ kernel_area_report examine_kernel_area(const boot_params *bp, uint64_t k)
         }
     }
 
-    if (r.ramdisk_start < r.area_end && r.ramdisk_end > r.area_start)
+    if (size != 0 && r.ramdisk_start < r.area_end && r.ramdisk_end > r.area_start)
         r.fault = kernel_area_holds_ramdisk;
     return r;
 }
