@@ -7,6 +7,7 @@ namespace fake {
 namespace {
 
 constexpr uint32_t eflags_zero = 0x0040;
+constexpr uint32_t call_limit = 1u << 24;
 
 uint8_t bcd(uint32_t value)
 {
@@ -18,6 +19,12 @@ uint8_t bcd(uint32_t value)
 keyboard_clock::keyboard_clock()
 {
     pc().bios[0x16] = [this](bios_registers &regs) {
+        if (++calls == call_limit)
+            throw polled_for_ever{};
+        if (keyboard == answer::carry_alone) {
+            regs.eflags |= 1;
+            return;
+        }
         if (regs.ah == 0x01) {
             bool ready = !keys.empty() && keys.front().at_second <= elapsed();
             regs.eflags = ready ? regs.eflags & ~eflags_zero : regs.eflags | eflags_zero;
@@ -37,11 +44,18 @@ keyboard_clock::keyboard_clock()
         }
     };
     pc().bios[0x1A] = [this](bios_registers &regs) {
+        if (++calls == call_limit)
+            throw polled_for_ever{};
         if (regs.ah != 0x02)
             return;
-        regs.dh = bcd((start_second + elapsed()) % 60);
-        regs.eflags &= ~uint32_t(1);
+        bool updating = clock_reads % reads_per_second < updating_reads;
         clock_reads++;
+        if (clock == answer::carry_alone || updating) {
+            regs.eflags |= 1;
+            return;
+        }
+        regs.dh = bcd((start_second + (clock_reads - 1) / reads_per_second) % 60);
+        regs.eflags &= ~uint32_t(1);
     };
 }
 

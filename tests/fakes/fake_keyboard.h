@@ -3,6 +3,11 @@
 // seconds advance once every `reads_per_second` reads, and a scripted key
 // arrives once its second has come. Reading a key that is not there yet
 // waits for it, as the BIOS does, by moving the clock on.
+//
+// Either service may instead answer as a BIOS without it does: qboot sets
+// the carry flag and leaves every other flag and register as it came in.
+// The clock may also fail its first reads of each second, as one does while
+// it updates.
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +23,18 @@ struct scripted_key {
     uint32_t at_second = 0; // seconds after the start of the script
 };
 
+enum class answer {
+    service,       // as a BIOS that has the service
+    carry_alone,   // the carry flag set, nothing else changed
+};
+
 struct keyboard_clock {
     // Installs INT 16h and INT 1Ah on fake::pc().
     keyboard_clock();
+
+    answer keyboard = answer::service;
+    answer clock = answer::service;
+    uint32_t updating_reads = 0;   // reads of each second that fail (carry set)
 
     std::deque<scripted_key> keys;
     uint32_t reads_per_second = 4;
@@ -35,6 +49,10 @@ struct keyboard_clock {
     // Thrown when the code reads a key that the script does not hold: on
     // the machine it would wait for ever.
     struct no_more_keys {};
+    // Thrown at the 2^24th call of either service: code that would poll
+    // them for ever fails instead of hanging the test.
+    struct polled_for_ever {};
+    uint32_t calls = 0;
 };
 
 } // namespace fake

@@ -1,6 +1,8 @@
 # Checks the machine build of the decompressor core together with zlib_boot:
 # - it links on its own: nothing is left undefined (no C library, no
-#   compiler run-time helpers), the GOT symbol of relaxable calls aside;
+#   compiler run-time helpers), the GOT symbol of relaxable calls and the
+#   two layout symbols of decompressor.ld that the kernel-area stop uses
+#   (the BSS past the stack) aside;
 # - it has no static constructors or destructors;
 # - its only initialised data is global_address_table (zlib's unused error
 #   text table z_errmsg aside), so the head's clearing of the BSS is all
@@ -21,7 +23,8 @@ run(ignored ld -r -o "${combined}" ${objects} ${zlib_objects})
 set(failures "")
 
 run(undefined nm -u "${combined}")
-string(REGEX REPLACE "[ \t]*U _GLOBAL_OFFSET_TABLE_\n" "" undefined "${undefined}")
+string(REGEX REPLACE "[ \t]*U (_GLOBAL_OFFSET_TABLE_|decompressor_stack_top|decompressor_bss_end)\n" ""
+       undefined "${undefined}")
 string(STRIP "${undefined}" undefined)
 if(NOT undefined STREQUAL "")
     string(APPEND failures "undefined symbols:\n${undefined}\n")

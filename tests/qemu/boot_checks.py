@@ -3,9 +3,12 @@
 A road's file (road_*.py) makes its cases with case() and checks each boot's
 result with its own functions and those below: what every road into the
 decompressor leaves at startup_64 (handover_common), what the kernel sets up
-for itself (kernel_state), where the decompressor runs (expected_k), and the
-readers of the report's lists.
+for itself (kernel_state), where the decompressor runs (expected_k), its
+stop when that area does not fit (kernel_area_stop), and the readers of the
+report's lists.
 """
+import re
+
 
 KERNEL_PHYS_BASE = 0x1000000
 EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200"
@@ -31,8 +34,13 @@ LOADER_SCRATCH_MARKER = 0x5C5C5C5C
 # medium: how the boot medium of "grub", "grub16", "isolinux" and "syslinux"
 #       is attached: "cdrom" or "disk" (the first IDE hard disk); default
 #       each one's own (MEDIA).
-# initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()) or
-#       "large" (ovmf.large_initrd(), past 30 MiB).
+# initrd: the initrd that "qemu" hands over: "test" (initrd_bytes()),
+#       "large" (ovmf.large_initrd(), past 30 MiB) or "clash"
+#       (media.clash_initrd(), 32.25 MiB); "grub16" and "isolinux" boot
+#       the medium that holds the test initrd or, with "clash", that one.
+# bios: the firmware: None (QEMU's own, SeaBIOS) or "qboot" (QEMU's
+#       qboot.rom, which has no keyboard or clock services, no video BIOS,
+#       and echoes its teletype output to COM1).
 # flash: the size of OVMF's flash for "ovmf", or "ia32" for OVMF for IA-32
 #       (ovmf.OVMF_FLASH).
 # screen: read the text screen through QEMU's monitor once the report is
@@ -80,6 +88,7 @@ def case(**kw):
     kw.setdefault("medium", None)
     kw.setdefault("initrd", "test")
     kw.setdefault("flash", "2M")
+    kw.setdefault("bios", None)
     return kw
 
 
@@ -166,3 +175,51 @@ def screen_lines(screen):
     """The 80x25 text screen's characters, one string per line."""
     text = bytes(screen[i] for i in range(0, len(screen), 2)).decode("latin-1")
     return [text[i:i + 80].rstrip() for i in range(0, len(text), 80)]
+
+
+STOP_HALTED = "\r\n\r\n -- System halted"
+
+
+def kernel_area_stop(run, message):
+    """The decompressor's stop before anything is written from K on: the
+    message (a regular expression, matched whole) after an empty line, then
+    the halt, on the serial port, and on the screen when it was read; no
+    decompression began. The match, or None."""
+    m = re.search(r"\r\n\r\n(%s)%s$" % (message, re.escape(STOP_HALTED)), run.serial)
+    checks = [
+        ("the message, then the halt, on the serial port", m is not None),
+        ("nothing decompressed", "Decompressing" not in run.serial),
+    ]
+    if getattr(run, "screen", None) is not None:
+        checks.append(("the message on the screen", bool(m) and m.group(1) in screen_lines(run.screen)))
+    return checks, m
+
+
+INITRD_IN_AREA = r"Initrd 0x([0-9a-f]+)-0x([0-9a-f]+) overlaps the kernel area 0x([0-9a-f]+)-0x([0-9a-f]+)"
+AREA_NOT_MEMORY = r"Kernel area 0x([0-9a-f]+)-0x([0-9a-f]+) is not usable memory from 0x([0-9a-f]+)"
+
+
+def initrd_in_area(run, k, initrd_size):
+    """Stopped: an initrd of initrd_size bytes lies in K..K+init_size."""
+    checks, m = kernel_area_stop(run, INITRD_IN_AREA)
+    if not m:
+        return checks
+    first, last, area_first, area_last = (int(g, 16) for g in m.groups()[1:])
+    return checks + [
+        ("the area K..K+init_size", (area_first, area_last) == (k, k + run.init_size - 1)),
+        ("the initrd's whole size", last - first + 1 == initrd_size),
+        ("the initrd inside the area", first <= area_last and last >= area_first),
+    ]
+
+
+def area_not_memory(run, k, lowest, highest):
+    """Stopped: K..K+init_size is not all usable memory, the first address
+    that is not lying in [lowest, highest]."""
+    checks, m = kernel_area_stop(run, AREA_NOT_MEMORY)
+    if not m:
+        return checks
+    area_first, area_last, unusable = (int(g, 16) for g in m.groups()[1:])
+    return checks + [
+        ("the area K..K+init_size", (area_first, area_last) == (k, k + run.init_size - 1)),
+        ("unusable from %#x..%#x" % (lowest, highest), lowest <= unusable <= highest),
+    ]

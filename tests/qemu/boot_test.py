@@ -37,7 +37,8 @@ import time
 
 import ovmf
 from boot_checks import DECOMPRESSOR_OUTPUT, EARLY_CONSOLE, case, screen_lines  # noqa: F401
-from media import OVMF_CMDLINES, SOURCE_DIR, Paths, image_symbols, make_image, prepare  # noqa: F401
+from media import (OVMF_CMDLINES, SOURCE_DIR, Paths, image_init_size, image_symbols,  # noqa: F401
+                   make_image, prepare)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_EXIT_CODE = 33          # (0x10 << 1) | 1, written by the test kernel
@@ -46,6 +47,7 @@ LOOK_SECONDS = 0.2            # how often a boot that must halt is looked at
 HALT_LOOKS = 3                # looks in a row in the halt loop that judge it halted
 MONITOR_SECONDS = 60          # for QEMU's answer to one command, and its end after "quit"
 PROBE_SECONDS = 1             # how often a probe key is typed (Typist)
+BIOS_FILES = {"qboot": "/usr/share/qemu/qboot.rom"}
 
 
 def road_cases():
@@ -68,6 +70,7 @@ class Run:
         self.timed_out = timed_out
         self.registers = registers
         self.image_size = image_size
+        self.init_size = 0            # the image header's (run_case)
         self.report = parse_report(serial)
         m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
         self.rip = int(m.group(1), 16) if m else -1
@@ -134,6 +137,8 @@ MEDIA = {"grub": ("iso", "cdrom"), "grub16": ("iso_grub16", "cdrom"),
 
 def medium_of(c, paths):
     attr, attach = MEDIA[c["boot"]]
+    if c["initrd"] == "clash":
+        attr += "_clash"
     return getattr(paths, attr), c["medium"] or attach
 
 
@@ -145,6 +150,8 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if c["cpu"]:
         cmd += ["-cpu", c["cpu"]]
+    if c["bios"]:
+        cmd += ["-bios", BIOS_FILES[c["bios"]]]
     if c["boot"] in MEDIA:
         medium, attach = medium_of(c, paths)
         if attach == "cdrom":
@@ -152,7 +159,8 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         else:
             cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
-        initrd = {"test": paths.initrd, "large": paths.initrd_large}[c["initrd"]]
+        initrd = {"test": paths.initrd, "large": paths.initrd_large,
+                  "clash": paths.initrd_clash}[c["initrd"]]
         cmd += ["-kernel", paths.image, "-initrd", initrd, "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
         vars_dir = serial_log[:-len(".serial")] + ".vars"
@@ -385,7 +393,8 @@ def run_case(name, c, paths):
         elif c["boot"] == "ovmf":
             needed = ovmf.needed_file(paths.work, c["road"])
         else:
-            needed = {"test": paths.image, "large": paths.initrd_large}[c["initrd"]]
+            needed = {"test": paths.image, "large": paths.initrd_large,
+                      "clash": paths.initrd_clash}[c["initrd"]]
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1
@@ -403,6 +412,7 @@ def run_case(name, c, paths):
                  halt_at, image_size, c["halt_after"])
     registers = b.last_look.registers if b.last_look else ""
     run = Run(b.serial, b.exit_code, b.timed_out, registers, image_size)
+    run.init_size = image_init_size(paths.image)
     if screen_file:
         run.screen = open(screen_file, "rb").read() if os.path.exists(screen_file) else b""
         print("--- text screen ---\n%s\n---" % "\n".join(screen_lines(run.screen)))

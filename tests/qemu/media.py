@@ -18,6 +18,9 @@ MKIMAGE = os.path.join(SOURCE_DIR, "arch", "x86", "boot-image", "tools", "mkimag
 GRUB16_CMDLINE = EARLY_CONSOLE
 ISOLINUX_CMDLINE = EARLY_CONSOLE + " debug"
 INITRD_SIZE = 0x12345         # not a multiple of anything a loader rounds to
+# 32.25 MiB: with 48 MiB of memory every BIOS loader places it (from the
+# top of memory down) inside the kernel's area, K = 16 MiB to K + init_size.
+CLASH_INITRD = ("clash.img", 0x2040000)
 OVMF_CMDLINES = {road: EARLY_CONSOLE + " ovren.test=" + road
                  for road in ("shell", "kernel", "grub", "grubefi", "high", "handover", "probe",
                               "large", "grub32", "watchdog")}
@@ -46,6 +49,9 @@ class Paths:
         self.iso_isolinux = os.path.join(self.work, "ovren-isolinux.iso")
         self.disk_syslinux = os.path.join(self.work, "ovren-syslinux.disk")
         self.initrd_large = os.path.join(self.work, "ovren-large.initrd")
+        self.initrd_clash = os.path.join(self.work, "ovren-clash.initrd")
+        self.iso_grub16_clash = os.path.join(self.work, "ovren-grub16-clash.iso")
+        self.iso_isolinux_clash = os.path.join(self.work, "ovren-isolinux-clash.iso")
         self.logs = os.path.join(self.work, "logs")
         self.high_load = os.path.join(self.work, "efi_app", "high_load.efi")
 
@@ -66,6 +72,15 @@ def image_symbols(decompressor_elf):
     return {f[2]: "0x" + f[0] for f in (l.split() for l in out.splitlines()) if len(f) == 3}
 
 
+def image_init_size(image):
+    """The header's init_size, 0 without the image."""
+    if not os.path.exists(image):
+        return 0
+    with open(image, "rb") as f:
+        f.seek(0x260)
+        return struct.unpack("<I", f.read(4))[0]
+
+
 def gate64_file_offset(paths):
     """Where efi_call_gate64 lies in the image file (the head follows the
     setup sectors)."""
@@ -77,6 +92,10 @@ def gate64_file_offset(paths):
 def initrd_bytes():
     """The test initrd: a pattern that no loader could produce by accident."""
     return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(INITRD_SIZE))
+
+
+def clash_initrd():
+    return ovmf.initrd_bytes(*CLASH_INITRD)
 
 
 def make_grub_iso(image, iso):
@@ -177,6 +196,10 @@ def prepare(paths):
     make_syslinux_disk(paths.image, paths.initrd, paths.disk_syslinux)
     with open(paths.initrd_large, "wb") as f:
         f.write(ovmf.large_initrd())
+    with open(paths.initrd_clash, "wb") as f:
+        f.write(clash_initrd())
+    make_grub16_iso(paths.image, paths.initrd_clash, paths.iso_grub16_clash)
+    make_isolinux_iso(paths.image, paths.initrd_clash, paths.iso_isolinux_clash)
     ovmf.prepare(paths.work, paths.image, paths.high_load, gate64_file_offset(paths),
                  OVMF_CMDLINES)
     print("built %s, %s, the ISOs, the disks and the ESPs" % (paths.image, paths.initrd))

@@ -8,9 +8,10 @@ import re
 import zlib
 
 import ovmf
-from boot_checks import (DECOMPRESSOR_OUTPUT, EARLY_CONSOLE, case, e820_table, expected_k,
-                         handover_common, screen_lines)
-from media import GRUB16_CMDLINE, ISOLINUX_CMDLINE, initrd_bytes
+from boot_checks import (DECOMPRESSOR_OUTPUT, EARLY_CONSOLE, KERNEL_PHYS_BASE, area_not_memory,
+                         case, e820_table, expected_k, handover_common, initrd_in_area,
+                         screen_lines)
+from media import CLASH_INITRD, GRUB16_CMDLINE, ISOLINUX_CMDLINE, initrd_bytes
 
 SETUP_DEBUG_NOTICE = "early console in setup code\r\n"
 
@@ -118,6 +119,11 @@ def road_16(run, cmd_line_ptr, heap=True, loader_lines="", setup_lines=""):
         ("K from code32_start", rep["entry.run_address"] == k),
         ("e820 from the BIOS", rep["bp.e820_entries"] >= 3 and e820_table(rep)[0][:1] == (0,)),
     ] + handover_common(run, k)
+
+
+# The decompressor's stop runs in the image as loaded, at 1 MiB on this road.
+AREA_STOP_HALT = ("halted in the image at 1 MiB",
+                  lambda run: 0x100000 <= run.linear_ip < 0x100000 + run.image_size)
 
 
 CASES = {
@@ -263,4 +269,32 @@ CASES = {
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=16", append="road=16 hook",
         checks=[lambda run: road_16(run, 0x1E000,
                                     setup_lines="LOADER realmode_swtch hook\r\n")]),
+
+    # 18 MiB: the smallest machine with room for the kernel's area.
+    "qemu_kernel_18m": case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE + " ovren.test=18m", memory="18M",
+        checks=[lambda run: bios_road(run, 18 << 20, debug=False)]),
 }
+
+
+# 48 MiB and a 32.25 MiB initrd: each loader places it (from the top of
+# memory down, from what the header asks for) inside K..K+init_size, K being
+# 16 MiB here. The decompressor stops with the clash, before anything is
+# written there: the kernel never receives changed bytes.
+LOADER_NAMES = {"qemu": "qemu_kernel", "grub16": "grub16", "isolinux": "isolinux"}
+for boot in ("qemu", "grub16", "isolinux"):
+    CASES["%s_initrd_in_kernel_area" % LOADER_NAMES[boot]] = case(
+        boot=boot, initrd="clash", memory="48M", kernel_cmdline=EARLY_CONSOLE,
+        expect="halt", halted=AREA_STOP_HALT, screen=True, timeout=300,
+        checks=[lambda run: initrd_in_area(run, KERNEL_PHYS_BASE, CLASH_INITRD[1])])
+
+# 16 and 17 MiB: K..K+init_size runs past the end of memory; the stop names
+# it, where the machine used to reset. (isapc's own processor is a 486.)
+for boot, machine, megabytes in (("qemu", "pc", 16), ("qemu", "pc", 17), ("qemu", "isapc", 16),
+                                 ("qemu", "isapc", 17), ("grub16", "pc", 17), ("isolinux", "pc", 16)):
+    CASES["%s%s_%dm" % (LOADER_NAMES[boot], "" if machine == "pc" else "_" + machine, megabytes)] = case(
+        boot=boot, machine=machine, cpu="qemu64" if machine == "isapc" else None,
+        memory="%dM" % megabytes, kernel_cmdline=EARLY_CONSOLE + " debug",
+        expect="halt", halted=AREA_STOP_HALT, screen=True, timeout=300,
+        checks=[lambda run, end=megabytes << 20: area_not_memory(run, KERNEL_PHYS_BASE,
+                                                                 KERNEL_PHYS_BASE, end)])

@@ -1,11 +1,14 @@
 """Loaders that enter the decompressor directly: GRUB's `linux` on BIOS and
 the test loader's 32-bit and 64-bit roads (code32_start and 0x200 bytes
 further), with the hostile records and alignments a packaged loader never
-makes, and the 32-bit start's halts.
+makes, the 32-bit start's halts, and the stop when the kernel's area holds
+the ramdisk or memory that is not usable.
 """
+import zlib
+
 from boot_checks import (EARLY_CONSOLE, KERNEL_PHYS_BASE, LOADER_PML4, LOADER_RECORD,
-                         LOADER_SCRATCH_MARKER, case, expected_k, handover_common,
-                         sentinel_checks)
+                         LOADER_SCRATCH_MARKER, area_not_memory, case, expected_k, handover_common,
+                         initrd_in_area, sentinel_checks)
 
 
 def image_road_32(run, r, cursor=None):
@@ -173,3 +176,34 @@ for road, alignment, k in ((32, 0, 0x2400000), (64, 0, 0x2400000), (32, 0x300001
         kernel_cmdline=EARLY_CONSOLE + " ovren.test=align%x" % alignment,
         append="road=%d load=0x2345000 align=%#x" % (road, alignment),
         checks=[alignment_road(0x2345000, alignment, k, road)])
+
+
+# A kernel's area (K = 16 MiB, R = 1 MiB) that holds the ramdisk, or memory
+# the map lists as reserved: each head stops with the reason before it
+# writes there, from the image as loaded. (road, loader options, check)
+for name, road, options, stop in (
+        ("ramdisk_in_kernel_area", 32, "ramdisk=0x1080000,0x10000",
+         lambda run: initrd_in_area(run, KERNEL_PHYS_BASE, 0x10000)),
+        # One page below K and one inside: the first byte of the area counts.
+        ("ramdisk_at_kernel_area_start", 64, "ramdisk=0xfff000,0x2000",
+         lambda run: initrd_in_area(run, KERNEL_PHYS_BASE, 0x2000)),
+        ("reserved_in_kernel_area", 32, "reserve=0x1080000,0x1000",
+         lambda run: area_not_memory(run, KERNEL_PHYS_BASE, 0x1080000, 0x1080000)),
+        ("reserved_at_kernel_area_start", 64, "reserve=0x1000000,0x1000",
+         lambda run: area_not_memory(run, KERNEL_PHYS_BASE, KERNEL_PHYS_BASE, KERNEL_PHYS_BASE))):
+    CASES["loader%d_%s" % (road, name)] = case(
+        kernel_cmdline=EARLY_CONSOLE, append="road=%d load=0x100000 %s" % (road, options),
+        expect="halt", screen=True,
+        halted=("halted in the image as loaded",
+                lambda run: 0x100000 <= run.linear_ip < 0x100000 + run.image_size),
+        checks=[stop])
+
+# A ramdisk right past K + init_size is no clash: the kernel receives it whole.
+CASES["loader32_ramdisk_after_kernel_area"] = case(
+    kernel_cmdline=EARLY_CONSOLE + " ovren.test=ramdisk_end",
+    append="road=32 load=0x1000000 ramdisk=end,0x10000",
+    checks=[lambda run: image_road_32(run, 0x1000000) + [
+        ("ramdisk at K + init_size",
+         run.report["bp.ramdisk_image"] == 0x1000000 + run.report["bp.init_size"]),
+        ("ramdisk contents", run.report["initrd.crc32"] == zlib.crc32(b"\xa5" * 0x10000)),
+    ]])

@@ -1,10 +1,13 @@
 """The setup's video step through QEMU's -kernel on SeaBIOS: the BIOS text
 screen the setup and the decompressor write on, "vga=" as a mode number,
-and the menu of "vga=ask" driven by keys typed through the monitor.
+and the menu of "vga=ask" driven by keys typed through the monitor; and on
+qboot, which answers the keyboard and the clock with the carry flag alone.
 """
 import re
+import zlib
 
-from boot_checks import EARLY_CONSOLE, case, screen_lines
+from boot_checks import DECOMPRESSOR_OUTPUT, EARLY_CONSOLE, case, handover_common, screen_lines
+from media import initrd_bytes
 
 
 def screen_after_setup(run):
@@ -99,3 +102,34 @@ CASES = {
              not any("Press <ENTER>" in line for line in screen_lines(run.screen))),
         ]]),
 }
+
+
+def teletype_echoed(text):
+    """Text the setup writes on qboot's serial port: each character twice,
+    once from qboot's echo of the BIOS teletype, once from the early console."""
+    return "".join(c * 2 for c in text)
+
+
+def qboot_prompt_times_out(run, before):
+    """No key and no clock: the prompt ends as its time-out would, with
+    vid_mode 0x0F04 (the current mode kept), and the boot goes on."""
+    rep = run.report
+    at = run.serial.find("REPORT begin=1")
+    return [
+        ("the setup's lines, then the decompressor's",
+         run.serial[:at] == teletype_echoed(before + VIDEO_PROMPT) + DECOMPRESSOR_OUTPUT),
+        ("vid_mode 0x0F04", rep["bp.vid_mode"] == 0x0F04),
+        ("no E801h: alt_mem_k 0", rep["bp.alt_mem_k"] == 0),
+        ("initrd contents", rep["initrd.crc32"] == zlib.crc32(initrd_bytes())),
+    ] + handover_common(run, rep["entry.run_address"])
+
+
+# qboot through -kernel with the test initrd: "vga=ask" shows the prompt;
+# "vga=ext" names a mode that qboot, with no video BIOS, cannot set, so the
+# error comes first, then the prompt.
+for name, option, before in (
+        ("ask", "vga=ask", ""),
+        ("ext", "debug vga=ext", "early console in setup code\r\nUndefined video mode number: fffe\r\n")):
+    CASES["qboot_kernel_vga_" + name] = case(
+        boot="qemu", bios="qboot", kernel_cmdline=EARLY_CONSOLE + " " + option,
+        checks=[lambda run, before=before: qboot_prompt_times_out(run, before)])

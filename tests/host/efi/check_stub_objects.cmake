@@ -1,6 +1,8 @@
 # Checks the machine build of the EFI stub's C++ services with the decompressor
 # core they call: nothing is left undefined but the linker script's absolute
-# symbols, there are no static constructors, every absolute relocation is
+# symbols and the two layout symbols that the core's kernel-area stop reaches
+# RIP-relative (the BSS past the stack), there are no static constructors,
+# every absolute relocation is
 # against one of those absolute symbols (so none needs relocating when the
 # image runs away from its link address), and the stub's own objects have no
 # BSS.
@@ -17,6 +19,7 @@ endforeach()
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(combined "${WORK_DIR}/efi_stub.o")
 set(absolute_symbols efi_call_gate32_offset efi_call_gate64_offset decompressor_copy_size)
+set(layout_symbols decompressor_stack_top decompressor_bss_end)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../run_tool.cmake)
 
@@ -31,7 +34,8 @@ foreach(line IN LISTS undefined)
         continue()
     endif()
     list(FIND absolute_symbols "${name}" known)
-    if(known LESS 0)
+    list(FIND layout_symbols "${name}" layout)
+    if(known LESS 0 AND layout LESS 0)
         string(APPEND failures "undefined symbol ${name}\n")
     endif()
 endforeach()

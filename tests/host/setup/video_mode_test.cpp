@@ -288,6 +288,54 @@ TEST_F(ModeSelection, EachWrongKeyStartsAFreshWait)
     EXPECT_LE(keys->elapsed(), 20u + 30);
 }
 
+// A BIOS without keyboard or clock services: the prompt ends as its
+// time-out would, whichever of the two is missing.
+struct missing_service_case {
+    const char *what;
+    fake::answer keyboard;
+    fake::answer clock;
+    uint32_t updating_reads;   // of 1000 reads a second
+    std::vector<fake::scripted_key> keys;
+    uint16_t result;
+    bool clock_ends_it;        // the 30 seconds pass; else the clock counts as absent
+};
+
+TEST_F(ModeSelection, PromptEndsOnABiosWithoutKeyboardOrClock)
+{
+    using fake::answer;
+    const missing_service_case cases[] = {
+        {"keyboard: carry alone", answer::carry_alone, answer::service, 0, {}, vmode_current, true},
+        {"clock: carry alone", answer::service, answer::carry_alone, 0, {}, vmode_current, false},
+        {"both: carry alone (qboot)", answer::carry_alone, answer::carry_alone, 0, {}, vmode_current, false},
+        {"clock: carry alone; enter, a mode", answer::service, answer::carry_alone, 0,
+         {{'\r', 0, 1}, {'6', 0, 1}, {'\r', 0, 1}}, 6, false},
+        {"clock: fails while it updates", answer::service, answer::service, 5, {}, vmode_current, true},
+    };
+    for (const missing_service_case &c : cases) {
+        SetUp();
+        start();
+        SCOPED_TRACE(c.what);
+        keys->keyboard = c.keyboard;
+        keys->clock = c.clock;
+        keys->reads_per_second = 1000;
+        keys->updating_reads = c.updating_reads;
+        keys->keys = {c.keys.begin(), c.keys.end()};
+        EXPECT_EQ(interactive_mode_choice(), c.result);
+        EXPECT_EQ(new_text().find(prompt), 0u);
+        if (c.clock_ends_it) {
+            EXPECT_GE(keys->elapsed(), 29u);
+            EXPECT_LE(keys->elapsed(), 30u);
+        } else if (c.keys.empty()) {
+            // 65536 failed reads in a row: a clock that never answers.
+            EXPECT_EQ(keys->clock_reads, 0x10000u);
+        }
+        size_t key_reads = 0;
+        for (const fake::bios_call_record &r : fake::pc().bios_log)
+            key_reads += r.number == 0x16 && r.in.ah == 0x00;
+        EXPECT_EQ(key_reads, c.keys.size());
+    }
+}
+
 TEST_F(ModeSelection, ScanListsTheBiosModesOnceAndTheMenuShowsThem)
 {
     start();
@@ -367,6 +415,22 @@ TEST_F(VideoStep, UndefinedNumberIsReportedAndThePromptFollows)
     EXPECT_EQ(text.find(std::string("Undefined video mode number: fffe\r\n") + prompt), 0u) << text;
     EXPECT_EQ(boot_params.hdr.vid_mode, 0x0F00);
     EXPECT_EQ(boot_params.screen_info.orig_video_lines, 25);
+}
+
+TEST_F(VideoStep, OnABiosWithoutKeyboardOrClockAskAndUndefinedModesKeepTheMode)
+{
+    for (uint16_t asked : {vmode_ask, vmode_extended}) {
+        SetUp();
+        boot_with_text(asked == vmode_ask ? adapter::vga : adapter::cga_mda_hgc, asked);
+        keys->keyboard = fake::answer::carry_alone;
+        keys->clock = fake::answer::carry_alone;
+        video_mode_setup();
+        EXPECT_EQ(boot_params.hdr.vid_mode, vmode_current);
+        EXPECT_TRUE(bios->calls(0x00).empty());
+        std::string text = new_text();
+        EXPECT_EQ(text, asked == vmode_ask ? std::string(prompt)
+                                           : std::string("Undefined video mode number: fffe\r\n") + prompt);
+    }
 }
 
 TEST_F(VideoStep, SixtyRowsFromTheMenu)

@@ -29,6 +29,11 @@
 //   cursor=X,Y         screen_info cursor of an 80x25 text screen (default 0,0)
 //   noscreen           no screen in screen_info
 //   cmdfill=N          pad the kernel command line with x's to N characters
+//   ramdisk=ADDR,SIZE  image roads: a ramdisk of SIZE bytes, each RAMDISK_FILL, at
+//                      ADDR (may be above 4 GiB on the 64-bit road), or with
+//                      ADDR "end" right after the area the header asks for
+//                      (load + init_size); SIZE 0 names one without bytes
+//   reserve=ADDR,SIZE  image roads: add a reserved e820 entry, listed over the RAM
 //   road=16 and its options: see road_16.h
 #include <stddef.h>
 #include <stdint.h>
@@ -146,6 +151,7 @@ namespace {
 
 constexpr uint32_t MULTIBOOT_LOADER_MAGIC = 0x2BADB002;
 constexpr uint8_t LOADER_TYPE_UNDEFINED = 0xFF;
+constexpr uint8_t RAMDISK_FILL = 0xA5;   // each byte of a ramdisk= ramdisk
 
 // Multiboot information, the fields used here.
 struct __attribute__((packed)) multiboot_info {
@@ -224,6 +230,13 @@ struct options {
     uint32_t gate = 0;
     uint32_t firmware_gdt = 0;
     uint32_t firmware_paging = 0;
+    bool ramdisk = false;
+    bool ramdisk_at_end = false;
+    uint64_t ramdisk_image = 0;
+    uint64_t ramdisk_size = 0;
+    bool reserve = false;
+    uint64_t reserve_start = 0;
+    uint64_t reserve_size = 0;
     uint32_t memory_top = 0;      // from the multiboot information
     uint32_t module_end = 0;
     road_16_options road_16;
@@ -380,6 +393,25 @@ void parse_options(const char *s, options &opt)
             s += 6;
             opt.set_alignment = true;
             opt.alignment = static_cast<uint32_t>(parse_number(s));
+        } else if (starts_with(s, "ramdisk=")) {
+            s += 8;
+            opt.ramdisk = true;
+            if (starts_with(s, "end")) {
+                opt.ramdisk_at_end = true;
+                s += 3;
+            } else {
+                opt.ramdisk_image = parse_number(s);
+            }
+            if (*s++ != ',')
+                fail("ramdisk=ADDR,SIZE");
+            opt.ramdisk_size = parse_number(s);
+        } else if (starts_with(s, "reserve=")) {
+            s += 8;
+            opt.reserve = true;
+            opt.reserve_start = parse_number(s);
+            if (*s++ != ',')
+                fail("reserve=ADDR,SIZE");
+            opt.reserve_size = parse_number(s);
         } else if (starts_with(s, "cmdfill=")) {
             s += 8;
             opt.cmdfill = static_cast<uint32_t>(parse_number(s));
@@ -555,6 +587,20 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
         bp.hdr.kernel_alignment = opt.alignment;
     if (opt.set_pref)
         bp.hdr.pref_address = opt.pref;
+    uint64_t ramdisk = opt.ramdisk_at_end ? load + bp.hdr.init_size : opt.ramdisk_image;
+    if (opt.ramdisk) {
+        bp.hdr.ramdisk_image = static_cast<uint32_t>(ramdisk);
+        bp.ext_ramdisk_image = static_cast<uint32_t>(ramdisk >> 32);
+        bp.hdr.ramdisk_size = static_cast<uint32_t>(opt.ramdisk_size);
+        bp.ext_ramdisk_size = static_cast<uint32_t>(opt.ramdisk_size >> 32);
+        if (opt.ramdisk_size >> 32)
+            fail("ramdisk= of 4 GiB or more");
+    }
+    if (opt.reserve) {
+        if (bp.e820_entries == E820_MAX_ENTRIES)
+            fail("reserve= on a full e820 table");
+        bp.e820_map[bp.e820_entries++] = {opt.reserve_start, opt.reserve_size, E820_RESERVED};
+    }
 
     puts("LOADER road=");
     puts(opt.road == boot_road::entry32  ? "32"
@@ -579,6 +625,12 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
                line_length);
         memcpy(reinterpret_cast<void *>(static_cast<uint32_t>(opt.record)), record_buffer,
                sizeof(record_buffer));
+        if (opt.ramdisk_size) {
+            if ((ramdisk + opt.ramdisk_size) >> 32)
+                fail("the 32-bit road needs the ramdisk below 4 GiB");
+            memset(reinterpret_cast<void *>(static_cast<uint32_t>(ramdisk)), RAMDISK_FILL,
+                   static_cast<uint32_t>(opt.ramdisk_size));
+        }
         enter_32(static_cast<uint32_t>(load), static_cast<uint32_t>(opt.record),
                  opt.keepseg ? LOADER_ALT_DATA_SELECTOR : LOADER_DATA_SELECTOR);
     }
@@ -600,6 +652,8 @@ void add_copy(uint64_t dest, const void *src, uint32_t length, uint32_t fill_len
     add_copy(load, image + pm_offset, size - pm_offset);
     add_copy(opt.cmdline, command_line, line_length);
     add_copy(opt.record, record_buffer, sizeof(record_buffer));
+    if (opt.ramdisk_size)
+        add_copy(ramdisk, nullptr, 0, static_cast<uint32_t>(opt.ramdisk_size), RAMDISK_FILL);
     hand.entry = load + 0x200;
     hand.record = opt.record;
     enter_64(&hand);

@@ -25,3 +25,16 @@ constinit global_address_table_entries global_address_table
 
 } // extern "C"
 
+
+namespace boot {
+
+// Each address is taken RIP-relative, so it is the variable's run address.
+void address_table_at_run_address()
+{
+    global_address_table.early_serial_port = &relocated::early_serial_port;
+    global_address_table.boot_params_ptr = &relocated::boot_params_ptr;
+    global_address_table.heap_end = &relocated::heap_end;
+    global_address_table.heap_start = &relocated::heap_start;
+}
+
+} // namespace boot

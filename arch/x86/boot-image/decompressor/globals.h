@@ -35,4 +35,9 @@ inline boot_params *&boot_params_ptr() { return *global_address_table.boot_param
 inline uint64_t &heap_end() { return *global_address_table.heap_end; }
 inline uint64_t &heap_start() { return *global_address_table.heap_start; }
 
+// Points the table's entries at the variables of the image this code runs
+// in, wherever that is: for a stop before the head has relocated the table
+// (the kernel-area check, which runs in the image as loaded).
+void address_table_at_run_address();
+
 } // namespace boot

@@ -16,7 +16,8 @@
  * offsets are absolute symbols of decompressor.ld, never section addresses,
  * so the link check sees no stored address it would have to relocate.
  *
- * Register use: EBP = R, EBX = K, EDI = T, EDX = page tables. */
+ * Register use: EBP = R, EBX = K, EDI = T (the page tables' base), EDX =
+ * page tables. */
 #include "head_defs.h"
 
     .code32
@@ -74,6 +75,25 @@ decompressor_start_32:
 3:
     leal extract_offset(%ebx), %edi                 /* EDI = T */
 
+    /* The kernel's area [K, K + init_size) must be free of the ramdisk and
+     * usable memory before anything is written there, and the page tables
+     * at T lie in it. When it is not, build them in the image's own area
+     * at R instead: decompressor_start_64 then finds the same fault and
+     * stops with its reason. The 32-bit EFI handover road asks later,
+     * once the stub has placed the image and read the firmware's map. */
+    movl efi_services_32_offset(%ebp), %eax
+    orl (efi_services_32_offset + 4)(%ebp), %eax
+    jnz .Larea_asked
+    pushl $0                                        /* K, high half */
+    pushl %ebx
+    pushl %esi
+    call kernel_area_fault_32                       /* keeps EBX, ESI, EDI, EBP */
+    addl $12, %esp
+    testl %eax, %eax
+    jz .Larea_asked
+    movl %ebp, %edi                                 /* page tables at R */
+.Larea_asked:
+
     /* The GDT's first six bytes are its own LGDT operand; its base is
      * where it runs, known only now. */
     leal decompressor_gdt_offset(%ebp), %eax
@@ -85,7 +105,8 @@ decompressor_start_32:
     movl %eax, %cr4
 
     /* Page tables in the copy's area at T, past its BSS: neither the copy
-     * of the decompressor nor the clearing of its BSS touches them. */
+     * of the decompressor nor the clearing of its BSS touches them (or at
+     * R, past the BSS of the image as loaded, for the stop above). */
     leal identity_page_tables_offset(%edi), %edx
     /* From efi_handover_entry_32: pages the firmware gave instead, outside
      * K..K+init_size wherever efi_main moves the image; they stay in use

@@ -5,8 +5,9 @@
  * offset 0x2A0 (from the EFI entry tail). The entrant's page tables map the
  * image at R, the area from K to K + init_size and the record.
  *
- * Works out K and T again from its own run address, moves to a stack in the
- * copy's BSS, copies the decompressor from R up to T and continues in the
+ * Works out K and T again from its own run address, checks the kernel's
+ * area (kernel_area.h), moves to a stack in the copy's BSS, copies the
+ * decompressor from R up to T and continues in the
  * copy at relocated_entry with RSI = record, RBX = K, RBP = T. The copy goes
  * from the highest word down: T lies above R, so a copy that overlaps its
  * source still reads every word before overwriting it. */
@@ -45,6 +46,22 @@ decompressor_start_64_body:
     jae 1f
     movq %rax, %rbx                                 /* RBX = K */
 1:
+    /* Before anything is written from K on (the stack below is the first
+     * thing): the kernel's area must be free of the ramdisk and usable
+     * memory, or check_kernel_area stops with the reason. It runs in the
+     * image as loaded, on the stack of that image's BSS. */
+    leaq decompressor_stack_top_offset(%rbp), %rsp
+    andq $-16, %rsp
+    pushq $0
+    popfq                                           /* interrupts off, DF clear */
+    pushq %rsi
+    pushq %rsi
+    movq %rsi, %rdi
+    movq %rbx, %rsi
+    call check_kernel_area                          /* keeps RBX and RBP */
+    popq %rsi
+    popq %rsi
+
     leaq extract_offset(%rbx), %rdi                 /* RDI = T */
 
     leaq decompressor_stack_top_offset(%rdi), %rsp

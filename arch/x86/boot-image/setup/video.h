@@ -105,7 +105,7 @@ void redraw_screen();
 // Keyboard and clock, each one BIOS call (keyboard.cpp).
 bool key_waiting();
 uint8_t read_key();
-uint8_t rtc_seconds();
+int32_t rtc_seconds();   // -1: the BIOS could not read the clock
 uint8_t read_key_timeout();
 void drain_keyboard();
 
