@@ -62,16 +62,9 @@ protected:
         ASSERT_EQ(output.address() % 0x200000, 0u);
         test::set_cmd_line(bp, cmd_line.c_str());
         bp.hdr.loadflags = 0xFF;
-        // An 80x25 colour screen with the cursor on line 2.
-        bp.screen_info.orig_video_mode = 3;
-        bp.screen_info.orig_video_cols = 80;
-        bp.screen_info.orig_video_lines = 25;
+        // An 80x25 colour screen, blank, with the cursor on line 2.
+        test::blank_text_screen(bp);
         bp.screen_info.orig_y = 2;
-        uint8_t *cells = fake::legacy_video() + (0xB8000 - fake::legacy_video_start);
-        for (int i = 0; i < 80 * 25; i++) {
-            cells[2 * i] = ' ';
-            cells[2 * i + 1] = 0x07;
-        }
         std::memset(output.data(), prefill, output.size());
     }
 

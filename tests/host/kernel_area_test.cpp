@@ -266,14 +266,7 @@ protected:
         uart.transmitted.clear();
         bp = record();
         test::set_cmd_line(bp, "earlyprintk=serial,ttyS0,115200");
-        bp.screen_info.orig_video_mode = 3;
-        bp.screen_info.orig_video_cols = 80;
-        bp.screen_info.orig_video_lines = 25;
-        uint8_t *cells = fake::legacy_video() + (0xB8000 - fake::legacy_video_start);
-        for (int i = 0; i < 80 * 25; i++) {
-            cells[2 * i] = ' ';
-            cells[2 * i + 1] = 0x07;
-        }
+        test::blank_text_screen(bp);
     }
     std::string screen() const
     {

@@ -90,6 +90,18 @@ void set_cmd_line(boot_params &bp, const char *text)
     bp.ext_cmd_line_ptr = static_cast<uint32_t>(address >> 32);
 }
 
+void blank_text_screen(boot_params &bp)
+{
+    bp.screen_info.orig_video_mode = 3;
+    bp.screen_info.orig_video_cols = 80;
+    bp.screen_info.orig_video_lines = 25;
+    uint8_t *cells = fake::legacy_video() + (0xB8000 - fake::legacy_video_start);
+    for (int i = 0; i < 80 * 25; i++) {
+        cells[2 * i] = ' ';
+        cells[2 * i + 1] = 0x07;
+    }
+}
+
 bool halts(const std::function<void()> &code)
 {
     try {

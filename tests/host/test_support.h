@@ -54,6 +54,9 @@ private:
 // Points the record's command-line fields (both halves) at `text`.
 void set_cmd_line(boot_params &bp, const char *text);
 
+// An 80x25 colour text screen in the record, its cells blank (grey on black).
+void blank_text_screen(boot_params &bp);
+
 // Runs `code`; true when it ended in hw::halt_forever.
 bool halts(const std::function<void()> &code);
 
