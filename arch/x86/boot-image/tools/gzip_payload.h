@@ -25,10 +25,10 @@ namespace mkimage {
 // The ten header bytes every payload starts with.
 inline constexpr uint8_t gzip_payload_header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 2, 3};
 
-// 1 MiB: large enough that a cut costs almost nothing (a few bytes of sync
-// marker and the matches a block's first bytes miss), small enough that a
-// kernel of tens of MiB keeps every processor busy.
-inline constexpr size_t gzip_payload_block = size_t(1) << 20;
+// 128 KiB: a cut costs a few bytes of sync marker and what matching loses
+// across it (the dictionary keeps that small), and a kernel of a few MiB
+// already keeps every processor busy.
+inline constexpr size_t gzip_payload_block = size_t(1) << 17;
 
 // Takes the payload's bytes, in order, one piece at a time; returns "" or
 // why it cannot take them, which ends the compression.
@@ -40,7 +40,7 @@ unsigned processors_available();
 // Deflates the `size` bytes at `data` into the payload and hands it to
 // `sink`, on `threads` threads (0: one per available processor). At most
 // two blocks per thread wait for the sink, so the memory used beside
-// `data` stays a few MiB per thread. Returns "" on success, else why not.
+// `data` stays under 1 MiB per thread. Returns "" on success, else why not.
 std::string gzip_payload(const uint8_t *data, size_t size, unsigned threads, const payload_sink &sink);
 
 // The same, the payload collected in `payload`.
