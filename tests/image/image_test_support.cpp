@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace image_test {
 
 std::vector<uint8_t> read_file(const std::string &path)
@@ -148,6 +150,67 @@ std::vector<uint8_t> make_elf(const elf_shape &shape)
             b[s.offset + j] = static_cast<uint8_t>((j * 7 + i * 31) ^ (j >> 8));
     }
     return b;
+}
+
+namespace {
+
+struct random_stream {
+    uint64_t state;
+    uint64_t next()
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 32;
+    }
+};
+
+} // namespace
+
+std::vector<uint8_t> kernel_like_bytes(size_t size, uint64_t seed)
+{
+    static const char *const words[] = {"device ", "memory ", "irq ", "%s: failed ", "page ", "\n"};
+    random_stream r{seed};
+    uint8_t patterns[64][8];
+    for (auto &p : patterns)
+        for (uint8_t &b : p)
+            b = static_cast<uint8_t>(r.next());
+    std::vector<uint8_t> bytes(size);
+    for (size_t done = 0; done < size;) {
+        size_t length = std::min<size_t>(size - done, 1024 + r.next() % 8192);
+        uint8_t *q = bytes.data() + done;
+        switch (r.next() % 8) {
+        case 0:
+            for (size_t i = 0; i < length; i++)
+                q[i] = static_cast<uint8_t>(r.next());
+            break;
+        case 1:
+            memset(q, 0, length);
+            break;
+        case 2:
+        case 3:
+            for (size_t i = 0; i < length;)
+                for (const char *w = words[r.next() % 6]; *w && i < length; w++)
+                    q[i++] = static_cast<uint8_t>(*w);
+            break;
+        default:
+            for (size_t i = 0; i < length;) {
+                const uint8_t *p = patterns[r.next() % 64];
+                uint8_t immediate = static_cast<uint8_t>(r.next());
+                for (size_t k = 0; k < 8 && i < length; k++)
+                    q[i++] = k == 7 ? immediate : p[k];
+            }
+        }
+        done += length;
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> random_bytes(size_t size, uint64_t seed)
+{
+    random_stream r{seed};
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t &b : bytes)
+        b = static_cast<uint8_t>(r.next());
+    return bytes;
 }
 
 std::vector<uint8_t> gunzip(const std::vector<uint8_t> &member, uint64_t *consumed)

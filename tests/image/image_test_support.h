@@ -68,6 +68,12 @@ struct elf_shape {
 
 std::vector<uint8_t> make_elf(const elf_shape &shape);
 
+// Bytes that deflate like a kernel's: stretches of a few KiB of words,
+// repeated code-like patterns, zeros and random bytes, from `seed`.
+std::vector<uint8_t> kernel_like_bytes(size_t size, uint64_t seed);
+// Bytes that deflate to nothing smaller: a random byte stream from `seed`.
+std::vector<uint8_t> random_bytes(size_t size, uint64_t seed);
+
 // Inflates one gzip member with zlib. `consumed` is the number of bytes of
 // `member` that the member occupies (header, deflate stream and trailer),
 // or 0 if it does not inflate.

@@ -111,6 +111,33 @@ TEST(MkimageCommand, SameInputsGiveTheSameBytes)
                 << "byte 0x" << std::hex << i << " differs";
 }
 
+// The payload is deflated on as many threads as the run may use processors:
+// one processor or all of them, the image is the same.
+TEST(MkimageCommand, SameBytesOnOneProcessorAsOnAll)
+{
+    std::string dir = scratch_directory("processors");
+    elf_shape k = foreign_kernel();
+    std::vector<uint8_t> contents = kernel_like_bytes(3 << 20, 21);
+    k.file_size = 0x1000 + contents.size();
+    k.segments = {{PT_LOAD, 0x1000, base, base, contents.size(), contents.size()}};
+    std::vector<uint8_t> kernel = make_elf(k);
+    memcpy(kernel.data() + 0x1000, contents.data(), contents.size());
+    write_file(dir + "/kernel.elf", kernel);
+    command_result one = run_mkimage({dir + "/kernel.elf", dir + "/one.img"}, fixed_version_environment(),
+                                     {"", "taskset -c 0"});
+    command_result all = run_mkimage({dir + "/kernel.elf", dir + "/all.img"}, fixed_version_environment());
+    ASSERT_EQ(one.exit_code, 0) << one.output;
+    ASSERT_EQ(all.exit_code, 0) << all.output;
+    std::vector<uint8_t> image = read_file(dir + "/all.img");
+    EXPECT_TRUE(read_file(dir + "/one.img") == image);
+    uint32_t S = (image[0x1F1] + 1) * 512;
+    std::vector<uint8_t> payload(image.begin() + S + le32(image, 0x248),
+                                 image.begin() + S + le32(image, 0x248) + le32(image, 0x24C));
+    uint64_t consumed = 0;
+    EXPECT_TRUE(gunzip(payload, &consumed) == kernel);
+    EXPECT_EQ(consumed, payload.size());
+}
+
 TEST(MkimageCommand, RefusesASourceDateEpochThatIsNoDate)
 {
     struct refusal {
