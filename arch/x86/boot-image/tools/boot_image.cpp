@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <zlib.h>
-
 #include <asm/bootparam.h>
 
 #include "kernel_elf_check.h"
@@ -138,8 +136,7 @@ void put_pe_headers(std::vector<uint8_t> &file, const image_parts &parts, uint32
 
 } // namespace
 
-std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *image,
-                             image_numbers *numbers)
+std::string build_boot_image(const image_parts &parts, boot_image_file *image, image_numbers *numbers)
 {
     const setup_part &setup = parts.setup;
     const decompressor_part &decompressor = parts.decompressor;
@@ -169,10 +166,10 @@ std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *ima
 
     // The protected-mode part, padded with zeros so that syssize counts the
     // file exactly, then the checksum.
-    if (decompressor.bytes.empty() ||
-        uint64_t(decompressor.payload_offset) + decompressor.payload_length > decompressor.bytes.size())
+    if (decompressor.size == 0 ||
+        uint64_t(decompressor.payload_offset) + decompressor.payload_length > decompressor.size)
         return "payload lies outside the decompressor";
-    uint64_t protected_size = round_up(decompressor.bytes.size() + 4, 16);
+    uint64_t protected_size = round_up(decompressor.size + 4, 16);
     uint64_t file_size = setup_size + protected_size;
 
     uint64_t span_decompressor = decompressor.extract_offset + decompressor.image_end;
@@ -186,7 +183,9 @@ std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *ima
     if (file_size > init_size)
         return "file longer than init_size";
 
-    std::vector<uint8_t> file(file_size, 0);
+    // The setup area, then the protected-mode part as the decompressor's
+    // pieces, which are never copied.
+    std::vector<uint8_t> file(setup_size, 0);
     memcpy(file.data(), parts.boot_sector.data(), boot_sector_code_size);
     file[sentinel_offset] = 0xFF;
     file[sentinel_offset + 1] = 0xFF;
@@ -200,19 +199,23 @@ std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *ima
     reloc.entry = 0;
     put(file, static_cast<uint32_t>(setup_size - reloc_block_size), reloc);
 
-    memcpy(file.data() + setup_size, decompressor.bytes.data(), decompressor.bytes.size());
-
     put(file, SETUP_HEADER_OFFSET,
         make_setup_header(parts, static_cast<uint32_t>(setup_size), static_cast<uint32_t>(file_size),
                           static_cast<uint32_t>(init_size)));
     put_pe_headers(file, parts, static_cast<uint32_t>(setup_size), static_cast<uint32_t>(file_size),
                    static_cast<uint32_t>(init_size));
 
+    image->head = std::move(file);
+    image->pieces = {{image->head.data(), image->head.size()}};
+    image->pieces.insert(image->pieces.end(), decompressor.pieces.begin(), decompressor.pieces.end());
+    image->pieces.push_back({nullptr, protected_size - 4 - decompressor.size});
+
     // Last: the CRC-32 of everything before it, without the final
     // inversion, so the CRC-32 of the whole file is 0xFFFFFFFF.
-    uint32_t crc = static_cast<uint32_t>(crc32(0, file.data(), static_cast<uInt>(file_size - 4)));
-    uint32_t stored = crc ^ 0xFFFFFFFFu;
-    put(file, static_cast<uint32_t>(file_size - 4), stored);
+    uint32_t stored = crc32_of_pieces(image->pieces) ^ 0xFFFFFFFFu;
+    image->tail = {static_cast<uint8_t>(stored), static_cast<uint8_t>(stored >> 8),
+                   static_cast<uint8_t>(stored >> 16), static_cast<uint8_t>(stored >> 24)};
+    image->pieces.push_back({image->tail.data(), image->tail.size()});
 
     numbers->setup_size = static_cast<uint32_t>(setup_size);
     numbers->file_size = static_cast<uint32_t>(file_size);
@@ -220,7 +223,6 @@ std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *ima
     numbers->span_kernel = parts.kernel_memory_span;
     numbers->span_decompressor = span_decompressor;
     numbers->span_decompressed = parts.kernel_file_size;
-    *image = std::move(file);
     return "";
 }
 

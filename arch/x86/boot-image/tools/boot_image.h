@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "file_piece.h"
+
 namespace mkimage {
 
 // File offsets fixed by the boot protocol and the first sector.
@@ -27,9 +29,12 @@ struct setup_part {
     uint32_t version_room = 0;
 };
 
-// The decompressor linked at address 0 for this kernel.
+// The decompressor linked at address 0 for this kernel: from link address
+// 0 up to the end of its initialised data, `size` bytes, as the pieces of
+// the linked ELF's bytes they are (the payload among them), never copied.
 struct decompressor_part {
-    std::vector<uint8_t> bytes;   // link address 0 up to the end of its initialised data
+    std::vector<file_piece> pieces;
+    uint64_t size = 0;
     uint32_t payload_offset = 0;
     uint32_t payload_length = 0;
     uint32_t efi_handover_entry_32 = 0;
@@ -57,8 +62,17 @@ struct image_numbers {
     uint64_t span_decompressed = 0;
 };
 
-// Returns "" and the file's bytes, or the reason it cannot be built.
-std::string build_boot_image(const image_parts &parts, std::vector<uint8_t> *image,
-                             image_numbers *numbers);
+// The file as the pieces it is written from, in order: the setup area
+// (`head`), the decompressor's pieces, the zeros that pad the protected-mode
+// part and the checksum (`tail`). `pieces` point into `head`, `tail` and
+// the parts' decompressor bytes, which must outlive them.
+struct boot_image_file {
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> tail;
+    std::vector<file_piece> pieces;
+};
+
+// Returns "" and the file, or the reason it cannot be built.
+std::string build_boot_image(const image_parts &parts, boot_image_file *image, image_numbers *numbers);
 
 } // namespace mkimage

@@ -1,26 +1,75 @@
 #include "decompressor_link.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "elf64.h"
 #include "file_io.h"
+#include "gzip_payload.h"
 #include "link_check.h"
 #include "run_command.h"
 
 namespace mkimage {
 
-bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
-                       const std::vector<uint8_t> &payload, uint64_t decompressed_size,
-                       const std::string &out_elf, std::string *error)
+namespace {
+
+// Whether the `length` bytes at `bytes` are those of the file at `path`,
+// read a piece at a time.
+bool holds_file(const uint8_t *bytes, uint64_t length, const std::string &path)
 {
-    std::string payload_bin = scratch.file("payload.gz");
-    std::string payload_obj = scratch.file("payload.o");
-    if (!write_file(payload_bin, payload, error))
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
         return false;
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t done = 0;
+    size_t n;
+    bool same = true;
+    while (same && (n = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+        same = n <= length - done && memcmp(bytes + done, buffer.data(), n) == 0;
+        done += n;
+    }
+    same = same && !ferror(f) && done == length;
+    fclose(f);
+    return same;
+}
+
+} // namespace
+
+bool write_payload(const uint8_t *kernel, size_t size, const std::string &path, uint64_t *length,
+                   std::string *error)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    uint64_t written = 0;
+    std::string problem = gzip_payload(kernel, size, 0, [&](const uint8_t *bytes, size_t n) {
+        if (n != 0 && fwrite(bytes, 1, n, f) != n)
+            return "cannot write " + path + ": " + strerror(errno);
+        written += n;
+        return std::string();
+    });
+    if (fclose(f) != 0 && problem.empty())
+        problem = "cannot write " + path + ": " + strerror(errno);
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    *length = written;
+    return true;
+}
+
+bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
+                       const std::string &payload, uint64_t decompressed_size,
+                       const std::string &out_elf, std::vector<uint8_t> *elf, std::string *error)
+{
+    std::string payload_obj = scratch.file("payload.o");
     if (!run_command({in.objcopy, "-I", "binary", "-O", "elf64-x86-64", "-B", "i386:x86-64",
                       "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
-                      payload_bin, payload_obj},
+                      payload, payload_obj},
                      error))
         return false;
     if (access(in.objects.c_str(), R_OK) != 0) {
@@ -36,10 +85,9 @@ bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
         *error = "linking the decompressor failed";
         return false;
     }
-    std::vector<uint8_t> elf;
-    if (!read_file("linked decompressor", out_elf, &elf, error))
+    if (!read_file("linked decompressor", out_elf, elf, error))
         return false;
-    std::string problems = check_decompressor_relocations(elf);
+    std::string problems = check_decompressor_relocations(*elf);
     if (!problems.empty()) {
         *error = "the linked decompressor needs run-time relocation:\n" + problems;
         if (error->back() == '\n')
@@ -49,8 +97,8 @@ bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
     return true;
 }
 
-bool read_decompressor(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &payload,
-                       decompressor_part *part, std::string *error)
+bool read_decompressor(const std::vector<uint8_t> &bytes, const std::string &payload,
+                       uint64_t payload_length_built, decompressor_part *part, std::string *error)
 {
     elf64_file elf(bytes);
     uint64_t payload_offset, payload_length, handover, efi_entry, extract_offset, image_end, data_end;
@@ -62,14 +110,30 @@ bool read_decompressor(const std::vector<uint8_t> &bytes, const std::vector<uint
         !symbol_value(elf, "decompressor_image_end", &image_end, error) ||
         !symbol_value(elf, "decompressor_data_end", &data_end, error))
         return false;
-    if (data_end > 0xFFFFFFFFull || payload_length != payload.size()) {
-        *error = "the linked decompressor does not hold the payload as built";
+    const std::string not_as_built = "the linked decompressor does not hold the payload as built";
+    if (data_end > 0xFFFFFFFFull || payload_length != payload_length_built) {
+        *error = not_as_built;
         return false;
     }
-    part->bytes = loaded_bytes(elf, data_end);
-    if (payload_offset + payload_length > part->bytes.size() ||
-        memcmp(part->bytes.data() + payload_offset, payload.data(), payload.size()) != 0) {
-        *error = "the linked decompressor does not hold the payload as built";
+    std::string problem = loaded_pieces(elf, data_end, &part->pieces);
+    if (!problem.empty()) {
+        *error = "linked decompressor: " + problem;
+        return false;
+    }
+    part->size = data_end;
+    // The payload lies in one piece, its section's bytes.
+    const file_piece *holder = nullptr;
+    uint64_t at = 0;
+    for (const file_piece &p : part->pieces) {
+        if (payload_offset >= at && payload_offset - at <= p.size && payload_length <= p.size - (payload_offset - at))
+            holder = &p;
+        if (holder)
+            break;
+        at += p.size;
+    }
+    if (holder == nullptr || (holder->bytes == nullptr && payload_length != 0) ||
+        (payload_length != 0 && !holds_file(holder->bytes + (payload_offset - at), payload_length, payload))) {
+        *error = not_as_built;
         return false;
     }
     part->payload_offset = static_cast<uint32_t>(payload_offset);

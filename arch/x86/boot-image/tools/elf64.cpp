@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace mkimage {
 
 elf64_file::elf64_file(const std::vector<uint8_t> &bytes) : bytes_(bytes)
@@ -146,6 +148,32 @@ std::vector<uint8_t> loaded_bytes(const elf64_file &elf, uint64_t end)
             memcpy(bytes.data() + s.sh_addr, content.data(), n);
     }
     return bytes;
+}
+
+std::string loaded_pieces(const elf64_file &elf, uint64_t end, std::vector<file_piece> *pieces)
+{
+    std::vector<elf64_section_header> sections;
+    for (const elf64_section_header &s : elf.section_headers())
+        if ((s.sh_flags & SHF_ALLOC) && s.sh_type != SHT_NOBITS && s.sh_size != 0 && s.sh_addr < end)
+            sections.push_back(s);
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const elf64_section_header &a, const elf64_section_header &b) { return a.sh_addr < b.sh_addr; });
+    pieces->clear();
+    uint64_t at = 0;
+    for (const elf64_section_header &s : sections) {
+        if (!elf.section_in_file(s))
+            return "section " + elf.section_name(s) + " lies outside the file";
+        if (s.sh_addr < at)
+            return "section " + elf.section_name(s) + " overlaps the one before it";
+        if (s.sh_addr > at)
+            pieces->push_back({nullptr, s.sh_addr - at});
+        uint64_t n = s.sh_size < end - s.sh_addr ? s.sh_size : end - s.sh_addr;
+        pieces->push_back({elf.bytes().data() + s.sh_offset, n});
+        at = s.sh_addr + n;
+    }
+    if (at < end)
+        pieces->push_back({nullptr, end - at});
+    return "";
 }
 
 } // namespace mkimage

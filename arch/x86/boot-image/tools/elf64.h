@@ -12,6 +12,8 @@
 
 #include <asm/elf64.h>
 
+#include "file_piece.h"
+
 namespace mkimage {
 
 // A view of an ELF64 file. `valid()` says whether the file header, the
@@ -66,5 +68,10 @@ bool symbol_value(const elf64_file &elf, const char *name, uint64_t *value, std:
 // The loaded bytes of an ELF from address 0 up to `end`: its allocated
 // sections with contents at their addresses, zero elsewhere.
 std::vector<uint8_t> loaded_bytes(const elf64_file &elf, uint64_t end);
+
+// The same bytes as pieces of a file, without a copy: the sections'
+// contents in the ELF's bytes, in address order, and the zeros between
+// them. Returns "" or why not (sections that overlap or lie outside the file).
+std::string loaded_pieces(const elf64_file &elf, uint64_t end, std::vector<file_piece> *pieces);
 
 } // namespace mkimage

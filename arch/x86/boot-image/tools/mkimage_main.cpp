@@ -53,16 +53,14 @@ bool check_link_only(const options &opt, std::string *error)
         return false;
     }
     // The payload of an empty kernel: the link is the same for any other.
-    std::vector<uint8_t> payload;
-    std::string problem = gzip_payload({}, &payload);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-    if (!link_decompressor(link_inputs(opt), scratch, payload, 0, scratch.file("decompressor.elf"),
+    std::string payload = scratch.file("payload.gz");
+    uint64_t payload_length;
+    std::vector<uint8_t> elf;
+    if (!write_payload(nullptr, 0, payload, &payload_length, error) ||
+        !link_decompressor(link_inputs(opt), scratch, payload, 0, scratch.file("decompressor.elf"), &elf,
                            error))
         return false;
-    return stamp.write({}, error) && stamp.commit(error);
+    return stamp.write(std::vector<file_piece>{}, error) && stamp.commit(error);
 }
 
 bool make_image(const options &opt, std::string *error)
@@ -101,29 +99,32 @@ bool make_image(const options &opt, std::string *error)
         return false;
     }
 
-    // 3. The payload: the kernel deflated into one gzip member.
-    std::vector<uint8_t> payload;
-    problem = gzip_payload(kernel, &payload);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-
-    // 4. The decompressor linked around it, checked and read back.
+    // 3. The payload: the kernel deflated into one gzip member, written to
+    // the scratch directory as it comes. The kernel's bytes are let go once
+    // it is done, and the payload is never held whole: the memory the run
+    // needs stays near the kernel's size.
     scratch_dir scratch;
     if (!scratch.make()) {
         *error = "cannot make a scratch directory";
         return false;
     }
+    std::string payload = scratch.file("payload.gz");
+    uint64_t payload_length;
+    if (!write_payload(kernel.data(), kernel.size(), payload, &payload_length, error))
+        return false;
+    std::vector<uint8_t>().swap(kernel);
+
+    // 4. The decompressor linked around it, and checked. Its ELF's bytes
+    // are the only copy of the payload the run holds.
     std::string elf_path = scratch.file("decompressor.elf");
     std::vector<uint8_t> elf;
-    if (!link_decompressor(link_inputs(opt), scratch, payload, kernel.size(), elf_path, error) ||
-        !read_file("linked decompressor", elf_path, &elf, error) ||
-        !read_decompressor(elf, payload, &parts.decompressor, error))
+    if (!link_decompressor(link_inputs(opt), scratch, payload, parts.kernel_file_size, elf_path, &elf,
+                           error) ||
+        !read_decompressor(elf, payload, payload_length, &parts.decompressor, error))
         return false;
 
-    // 5. The file.
-    std::vector<uint8_t> image;
+    // 5. The file, as the pieces it is written from.
+    boot_image_file image;
     image_numbers numbers;
     problem = build_boot_image(parts, &image, &numbers);
     if (!problem.empty()) {
@@ -134,7 +135,7 @@ bool make_image(const options &opt, std::string *error)
     // 6. Both outputs written aside first; IMAGE is renamed into place last.
     output_file image_out{opt.image, {}};
     output_file elf_out{opt.keep_decompressor, {}};
-    if (!image_out.write(image, error))
+    if (!image_out.write(image.pieces, error))
         return false;
     if (!opt.keep_decompressor.empty() && (!elf_out.write(elf, error) || !elf_out.commit(error)))
         return false;

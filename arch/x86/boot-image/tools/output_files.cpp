@@ -72,6 +72,11 @@ bool check_outputs(const std::vector<std::string> &outputs, const std::vector<st
 
 bool output_file::write(const std::vector<uint8_t> &bytes, std::string *error)
 {
+    return write(std::vector<file_piece>{{bytes.data(), bytes.size()}}, error);
+}
+
+bool output_file::write(const std::vector<file_piece> &pieces, std::string *error)
+{
     std::string pattern = directory_of(path) + "/.mkimage-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -100,13 +105,18 @@ bool output_file::write(const std::vector<uint8_t> &bytes, std::string *error)
     if (stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 0777;
     bool ok = fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? size_t(n) : 0;
-    }
+    static const uint8_t zeros[65536] = {};
+    for (const file_piece &p : pieces)
+        for (uint64_t done = 0; ok && done < p.size;) {
+            uint64_t n = p.size - done;
+            if (p.bytes == nullptr && n > sizeof zeros)
+                n = sizeof zeros;
+            ssize_t w = ::write(fd, p.bytes ? p.bytes + done : zeros, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += ok ? uint64_t(w) : 0;
+        }
     ok = close(fd) == 0 && ok;
     if (!ok)
         *error = "cannot write " + path + ": " + strerror(errno);

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "file_piece.h"
+
 namespace mkimage {
 
 // The outputs may be neither an input nor each other, and what already
@@ -24,6 +26,8 @@ struct output_file {
     std::string temporary;
 
     bool write(const std::vector<uint8_t> &bytes, std::string *error);
+    // The file made of `pieces`, in order.
+    bool write(const std::vector<file_piece> &pieces, std::string *error);
     bool commit(std::string *error);
     ~output_file();
 };
