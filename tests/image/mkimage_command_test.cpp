@@ -89,13 +89,18 @@ const run_options sanitized = {MKIMAGE_UBSAN, ""};
 TEST(MkimageCommand, SameInputsGiveTheSameBytes)
 {
     std::string dir = scratch_directory("repeat");
-    command_result a = run_mkimage({FIXTURE_KERNEL, dir + "/a.img"}, fixed_version_environment());
-    command_result b = run_mkimage({FIXTURE_KERNEL, dir + "/b.img"}, fixed_version_environment());
+    command_result a = run_mkimage({"--decompressor-elf", dir + "/a.elf", FIXTURE_KERNEL, dir + "/a.img"},
+                                   fixed_version_environment());
+    command_result b = run_mkimage({"--decompressor-elf", dir + "/b.elf", FIXTURE_KERNEL, dir + "/b.img"},
+                                   fixed_version_environment());
     ASSERT_EQ(a.exit_code, 0) << a.output;
     ASSERT_EQ(b.exit_code, 0) << b.output;
     std::vector<uint8_t> first = read_file(dir + "/a.img");
     EXPECT_TRUE(first == read_file(dir + "/b.img"));
     EXPECT_TRUE(first == read_file(FIXTURE_IMAGE)) << "and the same as the build's image";
+    // The linked decompressor too: nothing of the run's scratch names in it.
+    EXPECT_TRUE(read_file(dir + "/a.elf") == read_file(dir + "/b.elf"));
+    EXPECT_TRUE(read_file(dir + "/a.elf") == read_file(FIXTURE_DECOMPRESSOR));
 
     // Another date changes the version text and the checksum, nothing else.
     command_result c = run_mkimage({FIXTURE_KERNEL, dir + "/c.img"}, fixed_version_environment("0"));

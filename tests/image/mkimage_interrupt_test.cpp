@@ -120,9 +120,9 @@ struct interrupt_case {
 };
 
 const interrupt_case interrupt_cases[] = {
-    {"SIGINT during the link", SIGINT, "spawn:2"},
-    {"SIGTERM during the link", SIGTERM, "spawn:2"},
-    {"SIGHUP during objcopy", SIGHUP, "spawn:1"},
+    {"SIGINT during the link", SIGINT, "spawn:1"},
+    {"SIGTERM during the link", SIGTERM, "spawn:1"},
+    {"SIGHUP during the link", SIGHUP, "spawn:1"},
     {"SIGINT during the write", SIGINT, "write"},
     {"SIGTERM during the write", SIGTERM, "write"},
 };

@@ -1,13 +1,14 @@
 #include "decompressor_link.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "elf64.h"
 #include "file_io.h"
-#include "gzip_payload.h"
+#include "payload_object.h"
 #include "link_check.h"
 #include "run_command.h"
 
@@ -15,63 +16,36 @@ namespace mkimage {
 
 namespace {
 
-// Whether the `length` bytes at `bytes` are those of the file at `path`,
-// read a piece at a time.
-bool holds_file(const uint8_t *bytes, uint64_t length, const std::string &path)
+// Whether the `length` bytes at `bytes` are those of the file at `path`
+// from `offset` on, read a piece at a time.
+bool holds_file_bytes(const uint8_t *bytes, uint64_t length, const std::string &path, uint64_t offset)
 {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr)
         return false;
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        fclose(f);
+        return false;
+    }
     std::vector<uint8_t> buffer(1 << 20);
     uint64_t done = 0;
     size_t n;
     bool same = true;
-    while (same && (n = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
-        same = n <= length - done && memcmp(bytes + done, buffer.data(), n) == 0;
+    while (same && done < length && (n = fread(buffer.data(), 1, std::min<uint64_t>(buffer.size(), length - done), f)) > 0) {
+        same = memcmp(bytes + done, buffer.data(), n) == 0;
         done += n;
     }
-    same = same && !ferror(f) && done == length;
+    same = same && !ferror(f) && done >= length;
     fclose(f);
     return same;
 }
 
 } // namespace
 
-bool write_payload(const uint8_t *kernel, size_t size, const std::string &path, uint64_t *length,
-                   std::string *error)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    uint64_t written = 0;
-    std::string problem = gzip_payload(kernel, size, 0, [&](const uint8_t *bytes, size_t n) {
-        if (n != 0 && fwrite(bytes, 1, n, f) != n)
-            return "cannot write " + path + ": " + strerror(errno);
-        written += n;
-        return std::string();
-    });
-    if (fclose(f) != 0 && problem.empty())
-        problem = "cannot write " + path + ": " + strerror(errno);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-    *length = written;
-    return true;
-}
-
-bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
-                       const std::string &payload, uint64_t decompressed_size,
+bool link_decompressor(const decompressor_link_inputs &in, const std::string &payload,
+                       uint64_t decompressed_size,
                        const std::string &out_elf, std::vector<uint8_t> *elf, std::string *error)
 {
-    std::string payload_obj = scratch.file("payload.o");
-    if (!run_command({in.objcopy, "-I", "binary", "-O", "elf64-x86-64", "-B", "i386:x86-64",
-                      "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
-                      payload, payload_obj},
-                     error))
-        return false;
     if (access(in.objects.c_str(), R_OK) != 0) {
         *error = "decompressor object list " + in.objects + " missing: build the project first";
         return false;
@@ -80,7 +54,7 @@ bool link_decompressor(const decompressor_link_inputs &in, scratch_dir &scratch,
                       "-z", "noexecstack", "-z", "max-page-size=4096", "--no-warn-rwx-segments",
                       "--emit-relocs", "--gc-sections", "-T", in.linker_script,
                       "--defsym=kernel_decompressed_size=" + std::to_string(decompressed_size),
-                      "-o", out_elf, "@" + in.objects, payload_obj},
+                      "-o", out_elf, "@" + in.objects, payload},
                      error)) {
         *error = "linking the decompressor failed";
         return false;
@@ -132,7 +106,8 @@ bool read_decompressor(const std::vector<uint8_t> &bytes, const std::string &pay
         at += p.size;
     }
     if (holder == nullptr || (holder->bytes == nullptr && payload_length != 0) ||
-        (payload_length != 0 && !holds_file(holder->bytes + (payload_offset - at), payload_length, payload))) {
+        (payload_length != 0 && !holds_file_bytes(holder->bytes + (payload_offset - at), payload_length,
+                                                  payload, payload_object_data_offset))) {
         *error = not_as_built;
         return false;
     }

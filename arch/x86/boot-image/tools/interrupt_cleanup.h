@@ -1,5 +1,5 @@
 // What an interrupted run would leave behind is removed: on SIGINT, SIGTERM
-// or SIGHUP the tool running at the time (the linker, objcopy) is killed
+// or SIGHUP the tool running at the time (the linker) is killed
 // and waited for, every file and directory registered here is removed, and
 // the run ends by that signal as if it had none of its own handling.
 //

@@ -14,8 +14,8 @@
 // loader fails the build).
 //
 // The inputs it finds by itself were fixed when it was built: the linker,
-// objcopy, the decompressor's linker script and object list, the boot-sector
-// code and the real-mode setup.
+// the decompressor's linker script and object list, the boot-sector code
+// and the real-mode setup.
 #include <stdio.h>
 
 #include <new>
@@ -25,11 +25,11 @@
 #include "boot_image.h"
 #include "decompressor_link.h"
 #include "file_io.h"
-#include "gzip_payload.h"
 #include "interrupt_cleanup.h"
 #include "kernel_elf_check.h"
 #include "mkimage_options.h"
 #include "output_files.h"
+#include "payload_object.h"
 #include "scratch_dir.h"
 #include "setup_elf.h"
 #include "version_text.h"
@@ -39,7 +39,7 @@ namespace {
 
 decompressor_link_inputs link_inputs(const options &opt)
 {
-    return {MKIMAGE_LD, MKIMAGE_OBJCOPY, MKIMAGE_LINKER_SCRIPT, opt.objects};
+    return {MKIMAGE_LD, MKIMAGE_LINKER_SCRIPT, opt.objects};
 }
 
 bool check_link_only(const options &opt, std::string *error)
@@ -53,12 +53,11 @@ bool check_link_only(const options &opt, std::string *error)
         return false;
     }
     // The payload of an empty kernel: the link is the same for any other.
-    std::string payload = scratch.file("payload.gz");
+    std::string payload = scratch.file("payload.o");
     uint64_t payload_length;
     std::vector<uint8_t> elf;
-    if (!write_payload(nullptr, 0, payload, &payload_length, error) ||
-        !link_decompressor(link_inputs(opt), scratch, payload, 0, scratch.file("decompressor.elf"), &elf,
-                           error))
+    if (!write_payload_object(nullptr, 0, payload, &payload_length, error) ||
+        !link_decompressor(link_inputs(opt), payload, 0, scratch.file("decompressor.elf"), &elf, error))
         return false;
     return stamp.write(std::vector<file_piece>{}, error) && stamp.commit(error);
 }
@@ -99,18 +98,18 @@ bool make_image(const options &opt, std::string *error)
         return false;
     }
 
-    // 3. The payload: the kernel deflated into one gzip member, written to
-    // the scratch directory as it comes. The kernel's bytes are let go once
-    // it is done, and the payload is never held whole: the memory the run
-    // needs stays near the kernel's size.
+    // 3. The payload: the kernel deflated into one gzip member, written
+    // into its object file in the scratch directory as it comes. The
+    // kernel's bytes are let go once it is done, and the payload is never
+    // held whole: the memory the run needs stays near the kernel's size.
     scratch_dir scratch;
     if (!scratch.make()) {
         *error = "cannot make a scratch directory";
         return false;
     }
-    std::string payload = scratch.file("payload.gz");
+    std::string payload = scratch.file("payload.o");
     uint64_t payload_length;
-    if (!write_payload(kernel.data(), kernel.size(), payload, &payload_length, error))
+    if (!write_payload_object(kernel.data(), kernel.size(), payload, &payload_length, error))
         return false;
     std::vector<uint8_t>().swap(kernel);
 
@@ -118,8 +117,7 @@ bool make_image(const options &opt, std::string *error)
     // are the only copy of the payload the run holds.
     std::string elf_path = scratch.file("decompressor.elf");
     std::vector<uint8_t> elf;
-    if (!link_decompressor(link_inputs(opt), scratch, payload, parts.kernel_file_size, elf_path, &elf,
-                           error) ||
+    if (!link_decompressor(link_inputs(opt), payload, parts.kernel_file_size, elf_path, &elf, error) ||
         !read_decompressor(elf, payload, payload_length, &parts.decompressor, error))
         return false;
 

@@ -1,4 +1,4 @@
-// Running the build's tools (the linker, objcopy) and waiting for them.
+// Running the build's tools (the linker) and waiting for them.
 #pragma once
 
 #include <string>
