@@ -1,16 +1,21 @@
-// mkimage against `gzip -9` on the same kernel: the wall time and the peak
-// memory (resident set of the program and of those it runs) of each, with
-// mkimage on 1, 4 and all the processors this run may use, and the
-// payload's size against gzip's output. The kernel is a kernel-like ELF of
-// code-like, text, zero and random stretches (tests/host/payload_builder).
+// mkimage against `gzip -9` on the same kernel: the wall time, the processor
+// time and the peak memory (resident set of the program and of those it
+// runs) of each, with mkimage on 1, 4 and all the processors this run may
+// use (its CPU affinity, as taskset sets it), and the payload's size
+// against gzip's output. The kernel is the test kernel's loaded bytes
+// followed by kernel-like filler of code-like, text, zero and random
+// stretches (tests/host/payload_builder), in one loadable segment.
 //
 //   mkimage_benchmark [--size-mib N] [--runs R] [--keep DIR]
 //
 // --size-mib: the kernel's size (default 204, about 214 MB); --runs: runs of
 // each program, the fastest counted (default 1); --keep: work in DIR and
 // leave the files there. The figures are reported against the targets, not
-// enforced: they depend on the machine. It fails only when a program fails
-// or the images on different numbers of processors differ.
+// enforced: they depend on the machine and on what else it runs (the
+// processor times say how much of a wall time was waiting). It fails only
+// when a program fails, when the images on different numbers of processors
+// (each run with the same SOURCE_DATE_EPOCH) differ, or when the image's
+// payload is not one gzip member of exactly the kernel.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "payload_builder.h"
 
 namespace {
@@ -33,6 +40,7 @@ namespace {
 struct measurement {
     bool ok = false;
     double seconds = 0;
+    double processor_seconds = 0;   // user and system, of the process and its children
     uint64_t peak_bytes = 0;   // the largest resident set among the process and its children
 };
 
@@ -77,6 +85,8 @@ measurement run(const std::vector<std::string> &argv, unsigned processors, const
     clock_gettime(CLOCK_MONOTONIC, &end);
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     m.seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    m.processor_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.peak_bytes = uint64_t(usage.ru_maxrss) * 1024;   // kilobytes on Linux
     return m;
 }
@@ -113,6 +123,61 @@ uint64_t file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The test kernel's loadable bytes, each segment's at its distance from
+// 0x1000000, laid over the start of `segment` (the benchmark kernel's one
+// loadable segment, linked there too).
+bool lay_test_kernel(const std::vector<uint8_t> &elf, uint8_t *segment, uint64_t segment_size)
+{
+    auto get = [&elf](uint64_t offset, int size) {
+        uint64_t value = 0;
+        for (int i = size - 1; i >= 0; i--)
+            value = value << 8 | elf[offset + i];
+        return value;
+    };
+    if (elf.size() < 64 || memcmp(elf.data(), "\x7f" "ELF\x02\x01", 6) != 0)
+        return false;
+    uint64_t phoff = get(0x20, 8), phnum = get(0x38, 2);
+    if (phoff + phnum * 56 > elf.size())
+        return false;
+    for (uint64_t i = 0; i < phnum; i++) {
+        uint64_t ph = phoff + i * 56;
+        if (get(ph, 4) != 1)   // PT_LOAD
+            continue;
+        uint64_t offset = get(ph + 8, 8), paddr = get(ph + 24, 8), filesz = get(ph + 32, 8);
+        if (paddr < 0x1000000 || offset + filesz > elf.size() || paddr - 0x1000000 + filesz > segment_size)
+            return false;
+        memcpy(segment + (paddr - 0x1000000), elf.data() + offset, filesz);
+    }
+    return true;
+}
+
+// Whether the image's payload is one gzip member whose inflated bytes are
+// `kernel`, ending exactly at the payload's end.
+bool payload_is_kernel(const std::vector<uint8_t> &image, uint64_t payload_at, uint32_t payload_length,
+                       const std::vector<uint8_t> &kernel)
+{
+    if (payload_at + payload_length > image.size())
+        return false;
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return false;
+    std::vector<uint8_t> out(kernel.size() + 1);
+    z.next_in = const_cast<Bytef *>(image.data() + payload_at);
+    z.avail_in = payload_length;
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = inflate(&z, Z_FINISH);
+    bool same = status == Z_STREAM_END && z.avail_in == 0 && z.total_out == kernel.size() &&
+                memcmp(out.data(), kernel.data(), kernel.size()) == 0;
+    inflateEnd(&z);
+    return same;
+}
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
 unsigned processors_available()
@@ -167,69 +232,88 @@ int main(int argc, char **argv)
     const std::string kernel = dir + "/kernel.elf";
     uint64_t kernel_size = size_mib << 20;
     {
-        test::bytes elf = test::build_elf({{1, 0x200000, 0x1000000, kernel_size - 0x200000, kernel_size - 0x200000}},
-                                          kernel_size, test::content::mixed);
+        std::vector<uint8_t> elf =
+            test::build_elf({{1, 0x200000, 0x1000000, kernel_size - 0x200000, kernel_size - 0x200000}},
+                            kernel_size, test::content::mixed);
+        if (!lay_test_kernel(read_all(TEST_KERNEL), elf.data() + 0x200000, kernel_size - 0x200000))
+            return fail("cannot lay out the test kernel " TEST_KERNEL);
         FILE *f = fopen(kernel.c_str(), "wb");
         bool written = f && fwrite(elf.data(), 1, elf.size(), f) == elf.size();
         if (!f || fclose(f) != 0 || !written)
             return fail("cannot write " + kernel);
     }
+    // A program's peak resident set starts from this one's at the fork:
+    // nothing large is held here while one runs.
 
-    printf("kernel: %llu bytes (%.1f MB), kernel-like ELF\n", (unsigned long long)kernel_size, kernel_size / 1e6);
+    unsigned all = processors_available();
+    printf("kernel: %llu bytes (%.1f MB): the test kernel and kernel-like filler\n",
+           (unsigned long long)kernel_size, kernel_size / 1e6);
+    printf("processors available: %u; fastest of %d run%s each\n\n", all, runs, runs == 1 ? "" : "s");
+    printf("%-22s %9s %9s %9s %10s %13s %13s\n", "program", "wall s", "x gzip", "cpu s", "peak MB",
+           "x kernel", "output bytes");
+
     const std::string gzipped = dir + "/kernel.gz";
     measurement gzip = fastest({GZIP_PROGRAM, "-9", "-n", "-c", kernel}, 1, gzipped, runs);
     if (!gzip.ok)
         return fail("gzip -9 failed");
     uint64_t gzip_size = file_size(gzipped);
-    printf("gzip -9:                  %7.2f s, peak %7.1f MB, output %llu bytes (%.2f %% of the kernel)\n",
-           gzip.seconds, gzip.peak_bytes / 1e6, (unsigned long long)gzip_size, 100.0 * gzip_size / kernel_size);
+    printf("%-22s %9.2f %9s %9.2f %10.1f %13.2f %13llu\n", "gzip -9, 1 processor", gzip.seconds, "1.00",
+           gzip.processor_seconds, gzip.peak_bytes / 1e6, double(gzip.peak_bytes) / kernel_size,
+           (unsigned long long)gzip_size);
 
-    unsigned all = processors_available();
     std::vector<unsigned> counts = {1};
     if (all > 4)
         counts.push_back(4);
     if (all > 1)
         counts.push_back(all);
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-    std::vector<uint8_t> first_image;
-    bool time_met = true, memory_met = true, size_met = true;
+    std::string first_image;
+    uint32_t payload = 0;
+    bool time_met = true, memory_met = true;
     for (unsigned n : counts) {
         const std::string image = dir + "/image-" + std::to_string(n) + ".img";
         measurement m = fastest({MKIMAGE_TOOL, kernel, image}, n, "", runs);
         if (!m.ok)
             return fail("mkimage failed on " + std::to_string(n) + " processors");
-        std::vector<uint8_t> bytes = read_all(image);
-        if (bytes.size() < 0x250)
-            return fail("no image from mkimage");
-        if (first_image.empty())
-            first_image = bytes;
-        else if (bytes != first_image)
-            return fail("the image on " + std::to_string(n) + " processors differs from that on 1");
-        if (keep.empty() || n != counts.front())
+        if (first_image.empty()) {
+            // The payload's place: from the protected-mode part, which
+            // follows the boot sector and the setup's sectors.
+            first_image = image;
+            std::vector<uint8_t> bytes = read_all(image);
+            if (bytes.size() < 0x250)
+                return fail("no image from mkimage");
+            uint64_t protected_mode = (uint64_t(bytes[0x1F1] == 0 ? 4 : bytes[0x1F1]) + 1) * 512;
+            payload = le32(bytes, 0x24C);
+            if (!payload_is_kernel(bytes, protected_mode + le32(bytes, 0x248), payload, read_all(kernel)))
+                return fail("the image's payload is not one gzip member of the kernel");
+        } else {
+            if (read_all(image) != read_all(first_image))
+                return fail("the image on " + std::to_string(n) + " processors differs from that on " +
+                            std::to_string(counts.front()));
             unlink(image.c_str());
-        uint32_t payload = uint32_t(bytes[0x24C]) | uint32_t(bytes[0x24D]) << 8 |
-                           uint32_t(bytes[0x24E]) << 16 | uint32_t(bytes[0x24F]) << 24;
+        }
         double time_ratio = m.seconds / gzip.seconds;
         double memory_ratio = double(m.peak_bytes) / kernel_size;
-        double size_change = 100.0 * (double(payload) - double(gzip_size)) / gzip_size;
-        printf("mkimage on %2u processor%s: %7.2f s (%.2f x gzip -9), peak %7.1f MB (%.2f x the kernel), "
-               "payload %u bytes (%+.2f %% against gzip -9)\n",
-               n, n == 1 ? " " : "s", m.seconds, time_ratio, m.peak_bytes / 1e6, memory_ratio, payload,
-               size_change);
+        std::string name = "mkimage, " + std::to_string(n) + " processor" + (n == 1 ? "" : "s");
+        printf("%-22s %9.2f %9.2f %9.2f %10.1f %13.2f %13u\n", name.c_str(), m.seconds, time_ratio,
+               m.processor_seconds, m.peak_bytes / 1e6, memory_ratio, payload);
         if (n >= 4)
             time_met = time_met && time_ratio <= 0.35;
         memory_met = memory_met && memory_ratio <= 1.5;
-        size_met = size_met && size_change <= 0.5;
     }
-    printf("same image on every number of processors: yes\n");
+    double size_ratio = double(payload) / double(gzip_size);
+    printf("\npayload: one gzip member of the kernel, %.4f x gzip -9's output\n", size_ratio);
+    printf("same image on every number of processors, SOURCE_DATE_EPOCH fixed: yes\n");
     if (all >= 4)
-        printf("target time <= 0.35 x gzip -9 on 4 or more processors: %s\n", verdict(time_met));
+        printf("target wall time <= 0.35 x gzip -9 on 4 or more processors: %s\n", verdict(time_met));
     else
-        printf("target time <= 0.35 x gzip -9 on 4 or more processors: not measured (%u available)\n", all);
+        printf("target wall time <= 0.35 x gzip -9 on 4 or more processors: not measured (%u available)\n",
+               all);
     printf("target peak memory <= 1.5 x the kernel: %s\n", verdict(memory_met));
-    printf("target payload <= gzip -9's + 0.5 %%: %s\n", verdict(size_met));
+    printf("target payload <= 1.005 x gzip -9's: %s\n", verdict(size_ratio <= 1.005));
 
     if (keep.empty()) {
+        unlink(first_image.c_str());
         unlink(kernel.c_str());
         unlink(gzipped.c_str());
         rmdir(dir.c_str());
