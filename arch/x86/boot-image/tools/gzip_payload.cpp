@@ -158,7 +158,11 @@ std::string gzip_payload(const uint8_t *data, size_t size, unsigned threads, con
         threads = processors_available();
     if (threads > queue.count)
         threads = static_cast<unsigned>(queue.count);
-    queue.ahead = 2 * size_t(threads);
+    // Blocks take from under 1 ms (random bytes) to 30 ms (text) each: with
+    // only two per thread allowed ahead, one slow block held the others up
+    // (a sixth of the time on 15 threads); four per thread keep every
+    // thread busy.
+    queue.ahead = 4 * size_t(threads);
     queue.blocks.resize(queue.count);
 
     std::string problem = sink(gzip_payload_header, sizeof gzip_payload_header);

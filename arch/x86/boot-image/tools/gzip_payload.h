@@ -39,7 +39,7 @@ unsigned processors_available();
 
 // Deflates the `size` bytes at `data` into the payload and hands it to
 // `sink`, on `threads` threads (0: one per available processor). At most
-// two blocks per thread wait for the sink, so the memory used beside
+// four blocks per thread wait for the sink, so the memory used beside
 // `data` stays under 1 MiB per thread. Returns "" on success, else why not.
 std::string gzip_payload(const uint8_t *data, size_t size, unsigned threads, const payload_sink &sink);
 
