@@ -92,6 +92,20 @@ def case(**kw):
     return kw
 
 
+def loader_entered_32(run, r, k):
+    """The test loader's jump to the 32-bit start of the image it loaded at
+    R, as the kernel saw it at K: RSI the loader's record, scratch a return
+    address inside the head, CS the head's own 0x10."""
+    rep = run.report
+    return [
+        ("K", rep["entry.run_address"] == k),
+        ("RSI = the loader's record", rep["entry.rsi"] == LOADER_RECORD),
+        ("scratch holds a return address inside the head as loaded",
+         r <= rep["bp.scratch"] < r + 0x400),
+        ("CS 0x10", rep["entry.cs"] == 0x10),
+    ]
+
+
 def handover_common(run, k):
     """What every road into the decompressor leaves at startup_64."""
     rep = run.report

@@ -72,10 +72,7 @@ class Run:
         self.image_size = image_size
         self.init_size = 0            # the image header's (run_case)
         self.report = parse_report(serial)
-        m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
-        self.rip = int(m.group(1), 16) if m else -1
-        m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
-        self.linear_ip = self.rip + (int(m.group(1), 16) if m else 0)
+        self.rip, self.linear_ip = instruction_pointer(registers)
         # In the halt loop: halted, or woken by an interrupt and back at the
         # HLT or right after it (`code` holds the bytes at linear_ip - 1 and
         # linear_ip).
@@ -95,6 +92,15 @@ class Run:
 
 
 HLT_OPCODE = 0xF4
+
+
+def instruction_pointer(registers):
+    """From `info registers`: the instruction pointer (-1 when missing) and
+    its linear address (CS's base added)."""
+    m = re.search(r"[RE]IP=([0-9a-f]+)", registers)
+    rip = int(m.group(1), 16) if m else -1
+    m = re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", registers, re.M)
+    return rip, rip + (int(m.group(1), 16) if m else 0)
 
 
 def parse_report(serial):
@@ -142,6 +148,12 @@ def medium_of(c, paths):
     return getattr(paths, attr), c["medium"] or attach
 
 
+def initrd_of(c, paths):
+    """The initrd file that "qemu" hands over."""
+    return {"test": paths.initrd, "large": paths.initrd_large,
+            "clash": paths.initrd_clash}[c["initrd"]]
+
+
 def qemu_command(c, paths, serial_log, accel="tcg"):
     cmd = ["qemu-system-x86_64", "-machine", "%s,accel=%s" % (c["machine"], accel),
            "-m", c["memory"], "-display", "none", "-no-reboot",
@@ -159,9 +171,8 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         else:
             cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
-        initrd = {"test": paths.initrd, "large": paths.initrd_large,
-                  "clash": paths.initrd_clash}[c["initrd"]]
-        cmd += ["-kernel", paths.image, "-initrd", initrd, "-append", c["kernel_cmdline"]]
+        cmd += ["-kernel", paths.image, "-initrd", initrd_of(c, paths),
+                "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
         vars_dir = serial_log[:-len(".serial")] + ".vars"
         os.makedirs(vars_dir, exist_ok=True)
@@ -258,10 +269,10 @@ def look(monitor, image_size, serial=""):
     so far."""
     monitor.command("stop")
     registers = monitor.hmp("info registers")
-    run = Run("", None, False, registers, image_size)
+    linear_ip = instruction_pointer(registers)[1]
     code = b""
-    if run.linear_ip > 0:
-        dump = monitor.hmp("x /2xb %#x" % (run.linear_ip - 1))
+    if linear_ip > 0:
+        dump = monitor.hmp("x /2xb %#x" % (linear_ip - 1))
         code = bytes(int(v, 16) for v in re.findall(r"0x([0-9a-f]{2})\b", dump.partition(":")[2]))
     monitor.command("cont")
     return Run(serial, None, False, registers, image_size, code)
@@ -393,8 +404,8 @@ def run_case(name, c, paths):
         elif c["boot"] == "ovmf":
             needed = ovmf.needed_file(paths.work, c["road"])
         else:
-            needed = {"test": paths.image, "large": paths.initrd_large,
-                      "clash": paths.initrd_clash}[c["initrd"]]
+            # The test initrd is made with the image; the others on their own.
+            needed = paths.image if c["initrd"] == "test" else initrd_of(c, paths)
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1

@@ -73,17 +73,17 @@ def grub16(run):
 ANCIENT_WARNING = "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
 
 
-def refused_cpu(run, explanation):
-    """The setup's processor check said no: its lines, exactly (then it
-    halts: REFUSED_HALT)."""
-    return [
-        ("explanation and refusal", run.serial == explanation +
-         "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
-    ]
-
-
-# QEMU's -kernel puts the setup below 640 KiB.
-REFUSED_HALT = ("halted in the setup", lambda run: run.linear_ip < 0xA0000)
+def refused_cpu(cpu, explanation):
+    """A processor the setup refuses, through QEMU's -kernel: its explanation
+    and the refusal, exactly, on the early console; then it halts in the
+    setup, which QEMU's -kernel puts below 640 KiB."""
+    return case(
+        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu=cpu, expect="halt",
+        halted=("halted in the setup", lambda run: run.linear_ip < 0xA0000),
+        checks=[lambda run: [
+            ("explanation and refusal", run.serial == explanation +
+             "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
+        ]])
 
 
 def memory_above_4g(run, below_4g, above_4g):
@@ -189,26 +189,16 @@ CASES = {
     # Processors the setup refuses, through QEMU's -kernel: its explanation,
     # then the refusal, on the early console; then it halts (with interrupts
     # on, so a look may find it woken by the timer: several looks judge it).
-    "qemu_kernel_cpu_pentium3": case(
-        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="pentium3", expect="halt", halted=REFUSED_HALT,
-        checks=[lambda run: refused_cpu(
-            run, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")]),
-
-    "qemu_kernel_cpu_without_pae_sse2": case(
-        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=GenuineIntel,-sse2,-pae",
-        expect="halt", halted=REFUSED_HALT,
-        checks=[lambda run: refused_cpu(
-            run, "This kernel requires the following features not present on the CPU:\r\n"
-                 "pae sse2 \r\n")]),
-
+    "qemu_kernel_cpu_pentium3": refused_cpu(
+        "pentium3", "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"),
+    "qemu_kernel_cpu_without_pae_sse2": refused_cpu(
+        "qemu64,vendor=GenuineIntel,-sse2,-pae",
+        "This kernel requires the following features not present on the CPU:\r\npae sse2 \r\n"),
     # An AMD processor without SSE2: the setup clears HWCR's SSE-disable bit
     # and reads CPUID again; QEMU's answer stays the same, so it refuses.
-    "qemu_kernel_cpu_amd_without_sse2": case(
-        boot="qemu", kernel_cmdline=EARLY_CONSOLE, cpu="qemu64,vendor=AuthenticAMD,-sse2",
-        expect="halt", halted=REFUSED_HALT,
-        checks=[lambda run: refused_cpu(
-            run, "This kernel requires the following features not present on the CPU:\r\n"
-                 "sse2 \r\n")]),
+    "qemu_kernel_cpu_amd_without_sse2": refused_cpu(
+        "qemu64,vendor=AuthenticAMD,-sse2",
+        "This kernel requires the following features not present on the CPU:\r\nsse2 \r\n"),
 
     # Memory above 4 GiB: E820h lists it, E801h and 88h count only what lies
     # below (88h capped at 63 MiB).

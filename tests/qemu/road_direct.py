@@ -6,23 +6,18 @@ the ramdisk or memory that is not usable.
 """
 import zlib
 
-from boot_checks import (EARLY_CONSOLE, KERNEL_PHYS_BASE, LOADER_PML4, LOADER_RECORD,
-                         LOADER_SCRATCH_MARKER, area_not_memory, case, expected_k, handover_common,
-                         initrd_in_area, sentinel_checks)
+from boot_checks import (EARLY_CONSOLE, KERNEL_PHYS_BASE, LOADER_PML4, LOADER_SCRATCH_MARKER,
+                         area_not_memory, case, expected_k, handover_common, initrd_in_area,
+                         loader_entered_32, sentinel_checks)
 
 
 def image_road_32(run, r, cursor=None):
     """The 32-bit road from the test loader: K, the hand-over, the record."""
     rep = run.report
     k = expected_k(r, rep["bp.kernel_alignment"])
-    checks = [
-        ("K", rep["entry.run_address"] == k),
+    checks = loader_entered_32(run, r, k) + [
         ("load offset", rep["kernel.load_offset"] == k - KERNEL_PHYS_BASE),
         ("code32_start", rep["bp.code32_start"] == r),
-        ("RSI = record", rep["entry.rsi"] == LOADER_RECORD),
-        ("scratch holds a return address inside the head",
-         r <= rep["bp.scratch"] < r + 0x400),
-        ("CS 0x10", rep["entry.cs"] == 0x10),
         ("page tables of the copy, inside K..K+init_size",
          k <= rep["entry.cr3"] < k + rep["bp.init_size"]),
         # ET (bit 4) is fixed at 1 by the processor whatever is written.

@@ -10,8 +10,8 @@ import re
 import zlib
 
 import ovmf
-from boot_checks import (EARLY_CONSOLE, KERNEL_PHYS_BASE, LOADER_CMDLINE, LOADER_RECORD, case,
-                         expected_k, handover_common, reported_list)
+from boot_checks import (EARLY_CONSOLE, KERNEL_PHYS_BASE, LOADER_CMDLINE, case,
+                         expected_k, handover_common, loader_entered_32, reported_list)
 from media import OVMF_CMDLINES
 
 
@@ -74,7 +74,6 @@ def efi32_claim(run, r, k):
     claims = [p for p in pages if p[0] == 2]
     cr3 = rep["entry.cr3"]
     return [
-        ("K", rep["entry.run_address"] == k),
         ("the image runs at its own K", rep["bp.code32_start"] == k == expected_k(
             rep["bp.code32_start"], rep["bp.kernel_alignment"])),
         ("K..K+init_size claimed by the stub%s" % (", or the loader's image" if k == r else ""),
@@ -97,12 +96,7 @@ def efi32_road(run, r, cmdline, k=KERNEL_PHYS_BASE):
     taken = re.search(r"EFI32 ExitBootServices: stale map key 0x[0-9a-f]+, "
                       r"an event took page (0x[0-9a-f]+)", run.serial)
     final = final or []
-    return [
-        ("K", rep["entry.run_address"] == k),
-        ("RSI = the loader's record", rep["entry.rsi"] == LOADER_RECORD),
-        ("scratch holds a return address inside the head as loaded",
-         r <= rep["bp.scratch"] < r + 0x400),
-        ("CS 0x10", rep["entry.cs"] == 0x10),
+    return loader_entered_32(run, r, k) + [
         ("no firmware call out of the firmware's mode, none after ExitBootServices",
          "EFI32 error" not in run.serial),
         ("the map outgrew the stub's first buffer",
@@ -133,6 +127,14 @@ def efi32_road(run, r, cmdline, k=KERNEL_PHYS_BASE):
         ("code32_start at K, pref_address where the image was loaded",
          (rep["bp.code32_start"], rep["bp.pref_address"]) == (k, r)),
     ] + efi32_claim(run, r, k) + handover_common(run, k)
+
+
+def efi32_case(test, options, r, k=KERNEL_PHYS_BASE):
+    """The loader's 32-bit EFI road with its options: the image loaded at R
+    runs at K (efi32_road); "ovren.test=TEST" makes its command line its own."""
+    line = EARLY_CONSOLE + " ovren.test=" + test
+    return case(kernel_cmdline=line, append=("road=efi32 " + options).rstrip(),
+                checks=[lambda run: efi32_road(run, r, line, k)])
 
 
 def efi32_rows():
@@ -266,27 +268,15 @@ def gate32_probe(run):
 CASES = {
     # The 32-bit EFI handover entry on the loader's own 32-bit firmware,
     # the image at pref_address: nothing moves.
-    "loader_efi32": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32",
-        append="road=efi32",
-        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32")]),
+    "loader_efi32": efi32_case("efi32", "", 0x1000000),
 
     # The same on firmware that runs with paging on, as the IA-32 binding
     # allows (memory mapped one to one): 4 MiB pages without PAE, and PAE.
-    "loader_efi32_paging_nopae": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32nopae",
-        append="road=efi32 paging=nopae",
-        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32nopae")]),
-    "loader_efi32_paging_pae": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32pae",
-        append="road=efi32 paging=pae",
-        checks=[lambda run: efi32_road(run, 0x1000000, EARLY_CONSOLE + " ovren.test=efi32pae")]),
+    "loader_efi32_paging_nopae": efi32_case("efi32nopae", "paging=nopae", 0x1000000),
+    "loader_efi32_paging_pae": efi32_case("efi32pae", "paging=pae", 0x1000000),
 
     # The same with the image elsewhere: the stub moves it to pref_address.
-    "loader_efi32_relocated": case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32moved",
-        append="road=efi32 load=0x2000000",
-        checks=[lambda run: efi32_road(run, 0x2000000, EARLY_CONSOLE + " ovren.test=efi32moved")]),
+    "loader_efi32_relocated": efi32_case("efi32moved", "load=0x2000000", 0x2000000),
 
     # UEFI: the image as an application started from OVMF's shell, its load
     # options naming two files on the ESP, one in a subdirectory.
@@ -470,8 +460,4 @@ CASES = {
 }
 
 for _name, _options, _r, _k in efi32_rows():
-    CASES["loader_efi32_" + _name] = case(
-        kernel_cmdline=EARLY_CONSOLE + " ovren.test=efi32" + _name,
-        append="road=efi32 " + _options,
-        checks=[lambda run, r=_r, k=_k, line=EARLY_CONSOLE + " ovren.test=efi32" + _name:
-                efi32_road(run, r, line, k)])
+    CASES["loader_efi32_" + _name] = efi32_case("efi32" + _name, _options, _r, _k)
