@@ -33,6 +33,7 @@
 
 #include <zlib.h>
 
+#include "gzip_payload.h"
 #include "payload_builder.h"
 
 namespace {
@@ -180,12 +181,6 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at)
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-unsigned processors_available()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 1;
-}
-
 const char *verdict(bool met)
 {
     return met ? "met" : "NOT met";
@@ -256,7 +251,7 @@ int main(int argc, char **argv)
     // A program's peak resident set starts from this one's at the fork:
     // nothing large is held here while one runs.
 
-    unsigned all = processors_available();
+    unsigned all = mkimage::processors_available();
     printf("kernel: %llu bytes (%.1f MB): the test kernel and kernel-like filler\n",
            (unsigned long long)kernel_size, kernel_size / 1e6);
     printf("processors available: %u; fastest of %d run%s each\n\n", all, runs, runs == 1 ? "" : "s");

@@ -113,6 +113,16 @@ bool read_ready(const std::string &path, long *held, long *child)
     return ok;
 }
 
+// Waits until `pid` has written its ready file; a run that never gets there
+// is killed.
+bool became_ready(pid_t pid, const std::string &ready, long *held, long *child)
+{
+    bool there = eventually([&] { return read_ready(ready, held, child); });
+    if (!there)
+        kill(pid, SIGKILL);
+    return there;
+}
+
 struct interrupt_case {
     const char *name;
     int signal_number;
@@ -149,10 +159,7 @@ TEST(MkimageInterrupted, RemovesItsFilesKillsItsToolAndKeepsTheImage)
                           environment);
         ASSERT_GT(run, 0);
         long held = 0, child = 0;
-        bool there = eventually([&] { return read_ready(ready, &held, &child); });
-        if (!there)
-            kill(run, SIGKILL);
-        ASSERT_TRUE(there) << "the run never reached the step";
+        ASSERT_TRUE(became_ready(run, ready, &held, &child)) << "the run never reached the step";
         ASSERT_EQ(held, run);
 
         // What an interrupt there would leave.
@@ -209,10 +216,8 @@ TEST(MkimageInterrupted, TheScriptEndsTheBuildItStarted)
                              {"PATH=" + bin + ":" + getenv("PATH"), "OVREN_BUILD_DIR=" + build});
         ASSERT_GT(script, 0);
         long fake_cmake = 0, its_child = 0;
-        bool there = eventually([&] { return read_ready(ready, &fake_cmake, &its_child); });
-        if (!there)
-            kill(script, SIGKILL);
-        ASSERT_TRUE(there) << "the script never started its build";
+        ASSERT_TRUE(became_ready(script, ready, &fake_cmake, &its_child))
+            << "the script never started its build";
 
         ASSERT_EQ(kill(script, signal_number), 0);
         int status = 0;
