@@ -148,6 +148,20 @@ def medium_of(c, paths):
     return getattr(paths, attr), c["medium"] or attach
 
 
+def module_of(c, paths):
+    """The file of the case's module: the boot image (around the test kernel
+    or one of its spare-PHDRS builds) or, for the loader, a bare kernel."""
+    return {"image": paths.image, "kernel": paths.kernel,
+            "kernel_pad2m": paths.kernel_pad2m,
+            "image_spare_bfd": paths.image_spare["bfd"],
+            "image_spare_gold": paths.image_spare["gold"]}[c["module"]]
+
+
+def image_of(c, paths):
+    """The boot image the case boots (the test image for bare kernels)."""
+    return module_of(c, paths) if c["module"].startswith("image") else paths.image
+
+
 def initrd_of(c, paths):
     """The initrd file that "qemu" hands over."""
     return {"test": paths.initrd, "large": paths.initrd_large,
@@ -171,7 +185,7 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         else:
             cmd += ["-drive", "file=%s,format=raw,if=ide,snapshot=on" % medium]
     elif c["boot"] == "qemu":
-        cmd += ["-kernel", paths.image, "-initrd", initrd_of(c, paths),
+        cmd += ["-kernel", image_of(c, paths), "-initrd", initrd_of(c, paths),
                 "-append", c["kernel_cmdline"]]
     elif c["boot"] == "ovmf":
         vars_dir = serial_log[:-len(".serial")] + ".vars"
@@ -179,10 +193,7 @@ def qemu_command(c, paths, serial_log, accel="tcg"):
         cmd += ovmf.qemu_args(c["road"], paths.work, paths.image, vars_dir,
                               OVMF_CMDLINES[c["road"]], c["flash"])
     else:
-        module = {"image": paths.image, "kernel": paths.kernel,
-                  "kernel_pad2m": paths.kernel_pad2m,
-                  "image_spare_bfd": paths.image_spare["bfd"],
-                  "image_spare_gold": paths.image_spare["gold"]}[c["module"]]
+        module = module_of(c, paths)
         append = c["append"]
         if "{" in append:
             append = append.format(**image_symbols(paths.decompressor_elf))
@@ -405,7 +416,7 @@ def run_case(name, c, paths):
             needed = ovmf.needed_file(paths.work, c["road"])
         else:
             # The test initrd is made with the image; the others on their own.
-            needed = paths.image if c["initrd"] == "test" else initrd_of(c, paths)
+            needed = image_of(c, paths) if c["initrd"] == "test" else initrd_of(c, paths)
         if not os.path.exists(needed):
             print("FAIL: %s missing (the qemu_images set-up failed?)" % needed)
             return 1
@@ -417,13 +428,14 @@ def run_case(name, c, paths):
     screen_file = os.path.join(paths.logs, name + ".screen") if c["screen"] else None
     if screen_file and os.path.exists(screen_file):
         os.remove(screen_file)
-    image_size = os.path.getsize(paths.image) if os.path.exists(paths.image) else 0
+    image = image_of(c, paths)
+    image_size = os.path.getsize(image) if os.path.exists(image) else 0
     halt_label, halt_at = c["halted"] if c["expect"] != "report" else (None, None)
     b = run_qemu(cmd, serial_log, c["timeout"], screen_file, c["screen_rows"] * 160, c["keys"],
                  halt_at, image_size, c["halt_after"])
     registers = b.last_look.registers if b.last_look else ""
     run = Run(b.serial, b.exit_code, b.timed_out, registers, image_size)
-    run.init_size = image_init_size(paths.image)
+    run.init_size = image_init_size(image)
     if screen_file:
         run.screen = open(screen_file, "rb").read() if os.path.exists(screen_file) else b""
         print("--- text screen ---\n%s\n---" % "\n".join(screen_lines(run.screen)))

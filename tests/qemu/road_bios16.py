@@ -147,6 +147,16 @@ CASES = {
              (0xB0000000, 0x10000000, 2) in e820_table(run.report)),
         ]]),
 
+    # The images around the test kernel linked with a spare PHDRS entry by
+    # GNU ld and by gold (an empty loadable segment at p_paddr 0) through
+    # QEMU's own loader on SeaBIOS.
+    "qemu_kernel_spare_phdr_gnu_ld": case(
+        boot="qemu", module="image_spare_bfd", kernel_cmdline=EARLY_CONSOLE + " ovren.test=spare_bfd",
+        checks=[lambda run: bios_road(run, 512 << 20, debug=False)]),
+    "qemu_kernel_spare_phdr_gold": case(
+        boot="qemu", module="image_spare_gold", kernel_cmdline=EARLY_CONSOLE + " ovren.test=spare_gold",
+        checks=[lambda run: bios_road(run, 512 << 20, debug=False)]),
+
     # An initrd past 30 MiB in 48 MiB: QEMU puts it at the top of memory,
     # right above the memory the decompressor may use (K..K+init_size), so a
     # write past that reaches it.
